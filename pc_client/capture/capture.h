@@ -1,0 +1,32 @@
+// Capture of the first display into one JPEG frame, for the Sender's
+// capture task: grab display 0, scale it down to a width (nearest
+// neighbour, aspect kept, never enlarged), encode at a quality. Keeps one
+// screen connection for the process, guarded by a mutex, so calls may come
+// from any task, also two at once.
+#pragma once
+
+#include <cstdint>
+
+#include "../sharing/error.h"
+#include "../sharing/frame.h"
+#include "picture.h"
+
+namespace pc_client {
+
+// The payload of one frame: display 0 scaled to at most `maxWidth` pixels
+// wide (0 or less: no limit) and encoded at `quality`. Exactly one of bytes
+// and error is set; nothing partial is ever returned.
+sharing::Result<sharing::FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality);
+
+// Display 0 as an RGBA picture with bounds from (0, 0), alpha 255.
+sharing::Result<PicturePtr> captureScreen();
+
+// Nearest-neighbour down-scale of `src` (bounds from (0, 0), wider than
+// maxWidth > 0) to maxWidth pixels wide; the height keeps the aspect ratio,
+// rounded half up, at least 1.
+Picture scale(const Picture& src, int64_t maxWidth);
+
+// The height `scale` gives a sw x sh source at width dw.
+int64_t scaledHeight(int64_t sw, int64_t sh, int64_t dw);
+
+}  // namespace pc_client

@@ -1,0 +1,389 @@
+#include "jpeg.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "ycbcr.h"
+
+namespace pc_client {
+
+using sharing::Error;
+using sharing::FrameBytes;
+using sharing::Result;
+
+namespace {
+
+// ITU-T T.81 Annex K.1 and K.2, natural order.
+constexpr uint8_t kLumaBase[64] = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24, 40,  57,
+    69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35, 55,  64,
+    81, 104, 113, 92, 49, 64, 78,  87,  103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr uint8_t kChromaBase[64] = {
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+constexpr uint8_t kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// Annex K.3 to K.6: code counts per length 1..16, then the symbols.
+constexpr uint8_t kDcLumaBits[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+constexpr uint8_t kDcChromaBits[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+constexpr uint8_t kDcVals[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+constexpr uint8_t kAcLumaBits[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
+constexpr uint8_t kAcLumaVals[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22, 0x71,
+    0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72,
+    0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37,
+    0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59,
+    0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3,
+    0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3,
+    0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2,
+    0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+constexpr uint8_t kAcChromaBits[16] = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
+constexpr uint8_t kAcChromaVals[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71, 0x13, 0x22,
+    0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1,
+    0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36,
+    0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
+    0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
+    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a,
+    0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba,
+    0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda,
+    0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+// Marker segments before the scan: SOI, DQT, SOF0, DHT, SOS.
+constexpr size_t kDqtSize = 2 + 132, kSofSize = 2 + 17, kDhtSize = 2 + 418, kSosSize = 2 + 12;
+constexpr size_t kHeaderSize = 2 + kDqtSize + kSofSize + kDhtSize + kSosSize;
+
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void onFatal(j_common_ptr cinfo) {
+    auto* em = reinterpret_cast<ErrorManager*>(cinfo->err);
+    em->pub.format_message(cinfo, em->message);
+    std::longjmp(em->jump, 1);
+}
+
+// A warning means the stream is damaged or cut; the frame is not used.
+void onMessage(j_common_ptr cinfo, int level) {
+    if (level < 0) onFatal(cinfo);
+}
+
+void installErrors(ErrorManager& em) {
+    jpeg_std_error(&em.pub);
+    em.pub.error_exit = onFatal;
+    em.pub.emit_message = onMessage;
+    em.message[0] = 0;
+}
+
+// Compressed bytes go into a growable buffer that the thread keeps.
+struct VectorDest {
+    jpeg_destination_mgr pub;
+    std::vector<uint8_t>* buf;
+    size_t used;
+};
+
+void destInit(j_compress_ptr c) {
+    auto* d = reinterpret_cast<VectorDest*>(c->dest);
+    if (d->buf->size() < 65536) d->buf->resize(65536);
+    d->used = 0;
+    d->pub.next_output_byte = d->buf->data();
+    d->pub.free_in_buffer = d->buf->size();
+}
+
+boolean destEmpty(j_compress_ptr c) {
+    auto* d = reinterpret_cast<VectorDest*>(c->dest);
+    const size_t old = d->buf->size();
+    d->buf->resize(old * 2);
+    d->used = old;
+    d->pub.next_output_byte = d->buf->data() + old;
+    d->pub.free_in_buffer = d->buf->size() - old;
+    return TRUE;
+}
+
+void destTerm(j_compress_ptr c) {
+    auto* d = reinterpret_cast<VectorDest*>(c->dest);
+    d->used = d->buf->size() - d->pub.free_in_buffer;
+}
+
+// Per-thread encoder state, kept between frames so no large buffer is
+// allocated per picture.
+struct Encoder {
+    jpeg_compress_struct cinfo{};
+    ErrorManager err{};
+    VectorDest dest{};
+    std::vector<uint8_t> out;                 // the library's stream
+    std::vector<uint8_t> rows[2];             // two padded source rows
+    std::vector<uint8_t> yStrip, cbStrip, crStrip;  // one MCU row of planes
+
+    Encoder() {
+        installErrors(err);
+        cinfo.err = &err.pub;
+        jpeg_create_compress(&cinfo);
+        dest.pub.init_destination = destInit;
+        dest.pub.empty_output_buffer = destEmpty;
+        dest.pub.term_destination = destTerm;
+        dest.buf = &out;
+        cinfo.dest = &dest.pub;
+    }
+    ~Encoder() { jpeg_destroy_compress(&cinfo); }
+};
+
+Encoder& threadEncoder() {
+    thread_local Encoder enc;
+    return enc;
+}
+
+void put16(uint8_t*& p, size_t v) {
+    *p++ = static_cast<uint8_t>(v >> 8);
+    *p++ = static_cast<uint8_t>(v);
+}
+
+uint8_t* writeDht(uint8_t* p, uint8_t cls, const uint8_t* bits, const uint8_t* vals, size_t n) {
+    *p++ = cls;
+    std::memcpy(p, bits, 16);
+    std::memcpy(p + 16, vals, n);
+    return p + 16 + n;
+}
+
+// Writes the segments from SOI through SOS for a width x height picture.
+void writeHeader(uint8_t* p, int64_t width, int64_t height, const std::array<std::array<uint8_t, 64>, 2>& q) {
+    *p++ = 0xFF, *p++ = 0xD8;
+    *p++ = 0xFF, *p++ = 0xDB;
+    put16(p, 132);
+    for (uint8_t t = 0; t < 2; ++t) {
+        *p++ = t;
+        for (int k = 0; k < 64; ++k) *p++ = q[t][kZigZag[k]];
+    }
+    *p++ = 0xFF, *p++ = 0xC0;
+    put16(p, 17);
+    *p++ = 8;
+    put16(p, static_cast<size_t>(height));
+    put16(p, static_cast<size_t>(width));
+    *p++ = 3;
+    const uint8_t comps[3][3] = {{1, 0x22, 0}, {2, 0x11, 1}, {3, 0x11, 1}};
+    for (auto& c : comps) *p++ = c[0], *p++ = c[1], *p++ = c[2];
+    *p++ = 0xFF, *p++ = 0xC4;
+    put16(p, 418);
+    p = writeDht(p, 0x00, kDcLumaBits, kDcVals, 12);
+    p = writeDht(p, 0x10, kAcLumaBits, kAcLumaVals, 162);
+    p = writeDht(p, 0x01, kDcChromaBits, kDcVals, 12);
+    p = writeDht(p, 0x11, kAcChromaBits, kAcChromaVals, 162);
+    *p++ = 0xFF, *p++ = 0xDA;
+    put16(p, 12);
+    *p++ = 3;
+    *p++ = 1, *p++ = 0x00;
+    *p++ = 2, *p++ = 0x11;
+    *p++ = 3, *p++ = 0x11;
+    *p++ = 0, *p++ = 63, *p++ = 0;
+}
+
+// Where the entropy-coded data begins in the library's stream: just past
+// its SOS segment. 0 if the stream is not as expected.
+size_t scanStart(const std::vector<uint8_t>& s, size_t used) {
+    size_t i = 2;
+    while (i + 4 <= used && s[i] == 0xFF) {
+        const uint8_t m = s[i + 1];
+        const size_t len = (size_t{s[i + 2]} << 8) | s[i + 3];
+        i += 2 + len;
+        if (m == 0xDA) return i <= used ? i : 0;
+    }
+    return 0;
+}
+
+// Everything that touches the library runs here, where a longjmp from its
+// error handler passes no C++ object that needs destroying. The padded
+// size (whole 16x16 MCUs) is what the library codes; every block in it
+// holds real or edge-repeated pixels, so the scan is that of the true size
+// with its edge MCUs filled by repetition.
+bool compress(Encoder& e, const RowSource& src, int64_t pw, int64_t ph,
+              const std::array<std::array<uint8_t, 64>, 2>& q) {
+    jpeg_compress_struct* c = &e.cinfo;
+    if (setjmp(e.err.jump)) {
+        jpeg_abort_compress(c);
+        return false;
+    }
+    c->image_width = static_cast<JDIMENSION>(pw);
+    c->image_height = static_cast<JDIMENSION>(ph);
+    c->input_components = 3;
+    c->in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(c);
+    jpeg_set_colorspace(c, JCS_YCbCr);
+    c->write_JFIF_header = FALSE;
+    c->write_Adobe_marker = FALSE;
+    c->raw_data_in = TRUE;
+    c->optimize_coding = FALSE;
+    c->restart_interval = 0;
+    c->restart_in_rows = 0;
+    c->dct_method = JDCT_ISLOW;
+    unsigned int tbl[64];
+    for (int t = 0; t < 2; ++t) {
+        for (int i = 0; i < 64; ++i) tbl[i] = q[t][i];
+        jpeg_add_quant_table(c, t, tbl, 100, TRUE);
+    }
+    // Our own header carries the tables; the library writes only SOF and SOS.
+    jpeg_suppress_tables(c, TRUE);
+    jpeg_start_compress(c, FALSE);
+
+    const int64_t w = src.width(), h = src.height();
+    const PixelOrder order = src.order();
+    uint8_t* yrows[16];
+    uint8_t* cbrows[8];
+    uint8_t* crrows[8];
+    for (int i = 0; i < 16; ++i) yrows[i] = e.yStrip.data() + i * pw;
+    for (int i = 0; i < 8; ++i) cbrows[i] = e.cbStrip.data() + i * (pw / 2), crrows[i] = e.crStrip.data() + i * (pw / 2);
+    JSAMPARRAY planes[3] = {yrows, cbrows, crrows};
+
+    const uint8_t* rowPtr[2];
+    for (int64_t mcuY = 0; mcuY < ph; mcuY += 16) {
+        for (int64_t pair = 0; pair < 8; ++pair) {
+            for (int k = 0; k < 2; ++k) {
+                const int64_t y = std::min(mcuY + 2 * pair + k, h - 1);
+                uint8_t* scratch = e.rows[k].data();
+                const uint8_t* r = src.row(y, scratch);
+                if (w < pw) {
+                    if (r != scratch) std::memcpy(scratch, r, static_cast<size_t>(w) * 4);
+                    uint32_t last;
+                    std::memcpy(&last, scratch + (w - 1) * 4, 4);
+                    for (int64_t x = w; x < pw; ++x) std::memcpy(scratch + x * 4, &last, 4);
+                    r = scratch;
+                }
+                rowPtr[k] = r;
+            }
+            convertRowPair(rowPtr[0], rowPtr[1], pw, order, yrows[2 * pair], yrows[2 * pair + 1], cbrows[pair],
+                           crrows[pair]);
+        }
+        jpeg_write_raw_data(c, planes, 16);
+    }
+    jpeg_finish_compress(c);
+    return true;
+}
+
+}  // namespace
+
+std::array<std::array<uint8_t, 64>, 2> quantTables(int64_t quality) {
+    if (quality < 1) quality = 1;
+    if (quality > 100) quality = 100;
+    const int64_t s = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+    std::array<std::array<uint8_t, 64>, 2> q{};
+    for (int i = 0; i < 64; ++i) {
+        const int64_t bases[2] = {kLumaBase[i], kChromaBase[i]};
+        for (int t = 0; t < 2; ++t) {
+            int64_t v = (bases[t] * s + 50) / 100;
+            q[t][i] = static_cast<uint8_t>(v < 1 ? 1 : v > 255 ? 255 : v);
+        }
+    }
+    return q;
+}
+
+Result<FrameBytes> encodeJpeg(const RowSource& src, int64_t quality) {
+    const int64_t w = src.width(), h = src.height();
+    if (w <= 0 || h <= 0) return Result<FrameBytes>::fail(Error("jpeg: empty picture"));
+    if (w >= kJpegSideLimit || h >= kJpegSideLimit)
+        return Result<FrameBytes>::fail(Error("jpeg: picture too large (" + std::to_string(w) + "x" +
+                                              std::to_string(h) + "), at most 65535 pixels per side"));
+    const int64_t pw = (w + 15) / 16 * 16, ph = (h + 15) / 16 * 16;
+    const auto q = quantTables(quality);
+
+    Encoder& e = threadEncoder();
+    for (auto& r : e.rows) r.resize(static_cast<size_t>(pw) * 4);
+    e.yStrip.resize(static_cast<size_t>(pw) * 16);
+    e.cbStrip.resize(static_cast<size_t>(pw / 2) * 8);
+    e.crStrip.resize(static_cast<size_t>(pw / 2) * 8);
+    if (!compress(e, src, pw, ph, q)) return Result<FrameBytes>::fail(Error(std::string("jpeg: ") + e.err.message));
+
+    const size_t scan = scanStart(e.out, e.dest.used);
+    if (scan == 0) return Result<FrameBytes>::fail(Error("jpeg: unexpected library output"));
+    const size_t tail = e.dest.used - scan;  // entropy-coded data and EOI
+    auto bytes = std::make_shared<std::vector<uint8_t>>(kHeaderSize + tail);
+    writeHeader(bytes->data(), w, h, q);
+    std::memcpy(bytes->data() + kHeaderSize, e.out.data() + scan, tail);
+    return Result<FrameBytes>{std::move(bytes), std::nullopt};
+}
+
+namespace {
+
+class PictureRows final : public RowSource {
+public:
+    explicit PictureRows(const Picture& p) : p_(p) {}
+    int64_t width() const override { return p_.bounds.width(); }
+    int64_t height() const override { return p_.bounds.height(); }
+    PixelOrder order() const override { return PixelOrder::RGBX; }
+    const uint8_t* row(int64_t y, uint8_t*) const override { return p_.pix.data() + y * p_.stride; }
+
+private:
+    const Picture& p_;
+};
+
+struct Decoder {
+    jpeg_decompress_struct cinfo{};
+    ErrorManager err{};
+    Decoder() {
+        installErrors(err);
+        cinfo.err = &err.pub;
+        jpeg_create_decompress(&cinfo);
+    }
+    ~Decoder() { jpeg_destroy_decompress(&cinfo); }
+};
+
+// Reads the header; false with err.message set when the stream is bad.
+bool readHeader(Decoder& d, std::span<const uint8_t> data) {
+    if (setjmp(d.err.jump)) {
+        jpeg_abort_decompress(&d.cinfo);
+        return false;
+    }
+    jpeg_mem_src(&d.cinfo, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_read_header(&d.cinfo, TRUE);
+    return true;
+}
+
+bool decodeInto(Decoder& d, Picture& pic) {
+    if (setjmp(d.err.jump)) {
+        jpeg_abort_decompress(&d.cinfo);
+        return false;
+    }
+    d.cinfo.out_color_space = JCS_EXT_RGBA;
+    jpeg_start_decompress(&d.cinfo);
+    while (d.cinfo.output_scanline < d.cinfo.output_height) {
+        JSAMPROW row = pic.pix.data() + static_cast<int64_t>(d.cinfo.output_scanline) * pic.stride;
+        jpeg_read_scanlines(&d.cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&d.cinfo);
+    return true;
+}
+
+}  // namespace
+
+Result<FrameBytes> encodeJpeg(const Picture& pic, int64_t quality) { return encodeJpeg(PictureRows(pic), quality); }
+
+Result<PicturePtr> decodeJpeg(std::span<const uint8_t> data) {
+    using R = Result<PicturePtr>;
+    if (data.empty()) return R::fail(Error("jpeg: empty data"));
+    thread_local Decoder d;
+    if (!readHeader(d, data)) return R::fail(Error(std::string("jpeg: ") + d.err.message));
+    const int64_t w = d.cinfo.image_width, h = d.cinfo.image_height;
+    if (w * h > kMaxDecodePixels) {
+        jpeg_abort_decompress(&d.cinfo);
+        return R::fail(Error("jpeg: picture too large"));
+    }
+    auto pic = std::make_shared<Picture>();
+    pic->bounds = Rect{0, 0, w, h};
+    pic->stride = w * 4;
+    pic->pix.resize(static_cast<size_t>(w * h * 4));
+    if (!decodeInto(d, *pic)) return R::fail(Error(std::string("jpeg: ") + d.err.message));
+    return R{std::move(pic), std::nullopt};
+}
+
+}  // namespace pc_client

@@ -1,0 +1,55 @@
+// JPEG encoding and decoding over libjpeg-turbo.
+//
+// The encoder writes one baseline stream in a fixed layout that every peer
+// receives: SOI, one DQT (length 132: tables 0 and 1), SOF0 (length 17,
+// components 1/2/3 sampled 2x2/1x1/1x1), one DHT (length 418: the four
+// typical tables DC0, AC0, DC1, AC1), SOS (length 12), one interleaved
+// scan without restart markers, EOI; no APP or COM segment. Colour
+// conversion and 4:2:0 averaging are ours (ycbcr.h); the library does the
+// DCT and entropy coding from raw planes. Each thread keeps its own
+// working buffers; the bytes returned are fresh and never changed again.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "../sharing/error.h"
+#include "../sharing/frame.h"
+#include "picture.h"
+#include "screen.h"
+
+namespace pc_client {
+
+// Pictures this wide or high cannot be written (SOF0 holds 16-bit sizes).
+constexpr int64_t kJpegSideLimit = 65536;
+
+// Yields the rows of a picture to encode: row(y, scratch) returns `width`
+// pixels of 4 bytes in the source's order, either its own memory or written
+// into `scratch` (room for at least `width` pixels).
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    virtual int64_t width() const = 0;
+    virtual int64_t height() const = 0;
+    virtual PixelOrder order() const = 0;
+    virtual const uint8_t* row(int64_t y, uint8_t* scratch) const = 0;
+};
+
+sharing::Result<sharing::FrameBytes> encodeJpeg(const RowSource& src, int64_t quality);
+sharing::Result<sharing::FrameBytes> encodeJpeg(const Picture& pic, int64_t quality);
+
+// The quantisation tables for `quality` (clamped to 1..100), in natural
+// (row-major) order: index 0 luminance, 1 chrominance.
+std::array<std::array<uint8_t, 64>, 2> quantTables(int64_t quality);
+
+// Decoders refuse pictures with more pixels than this: a 16-MiB frame could
+// otherwise declare 65535 x 65535 pixels and cost gigabytes to decode.
+constexpr int64_t kMaxDecodePixels = int64_t{8192} * 8192;
+
+// Decodes one complete JPEG stream into an RGBA picture with bounds from
+// (0, 0). A damaged or cut stream (also one the library would only warn
+// about) and an oversized picture are failures.
+sharing::Result<PicturePtr> decodeJpeg(std::span<const uint8_t> data);
+
+}  // namespace pc_client

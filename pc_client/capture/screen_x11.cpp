@@ -1,0 +1,345 @@
+// X11 screen: display 0 is the first monitor XRandR reports (the whole root
+// window where RandR reports none), read with XShmGetImage into one shared
+// memory segment that is kept until the size changes (XGetSubImage where
+// MIT-SHM is missing). The X connection is opened on first use and again
+// after the server went away; X errors on it are turned into failure values
+// instead of ending the process.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "screen.h"
+
+namespace pc_client {
+
+using sharing::Error;
+using sharing::Result;
+
+namespace {
+
+// ---- error routing -----------------------------------------------------------
+// Xlib's error handlers are process-wide. Errors and connection losses on
+// the capture's own displays are recorded here; those of any other display
+// (the window's) go to whatever handler was there before.
+
+struct DisplayState {
+    int lastError = 0;  // X error code of the last failed request, 0 if none
+    bool dead = false;  // the connection to the server is gone
+};
+
+std::mutex gRouteMu;
+std::unordered_map<Display*, DisplayState> gOurs;
+XErrorHandler gPrevError = nullptr;
+XIOErrorHandler gPrevIOError = nullptr;
+
+int onXError(Display* d, XErrorEvent* e) {
+    {
+        std::lock_guard lk(gRouteMu);
+        auto it = gOurs.find(d);
+        if (it != gOurs.end()) {
+            it->second.lastError = e->error_code;
+            return 0;
+        }
+    }
+    return gPrevError ? gPrevError(d, e) : 0;
+}
+
+int onXIOError(Display* d) {
+    {
+        std::lock_guard lk(gRouteMu);
+        auto it = gOurs.find(d);
+        if (it != gOurs.end()) {
+            it->second.dead = true;
+            return 0;
+        }
+    }
+    return gPrevIOError ? gPrevIOError(d) : 0;
+}
+
+// Called after the IO error handler; returning (instead of exiting, which
+// Xlib's default does) leaves the display marked dead and every later call
+// on it a no-op, so the capture can drop it and reconnect.
+void onXIOErrorExit(Display* d, void*) {
+    std::lock_guard lk(gRouteMu);
+    auto it = gOurs.find(d);
+    if (it != gOurs.end()) it->second.dead = true;
+}
+
+// Keeps our handlers in place: another part of the process (the window
+// toolkit) may swap the process-wide handler for a while and put back an
+// older one.
+void installHandlers() {
+    XErrorHandler prev = XSetErrorHandler(onXError);
+    if (prev != onXError) gPrevError = prev;
+    XIOErrorHandler prevIO = XSetIOErrorHandler(onXIOError);
+    if (prevIO != onXIOError) gPrevIOError = prevIO;
+}
+
+std::string displayName() {
+    const char* n = std::getenv("DISPLAY");
+    return n ? n : "";
+}
+
+class X11Screen final : public Screen {
+public:
+    ~X11Screen() override { disconnect(); }
+
+    Result<Rect> displayBounds(int index) override {
+        if (auto err = connect()) return Result<Rect>::fail(*err);
+        // A core request first: it notices a lost server on Xlib's own,
+        // well-trodden path (libXrandr mishandles its lock when the
+        // connection breaks inside one of its requests).
+        auto root = rootSize();
+        if (!root.ok()) return Result<Rect>::fail(*root.err);
+        if (randr_) {
+            int n = 0;
+            XRRMonitorInfo* mons = XRRGetMonitors(dpy_, root_, True, &n);
+            std::optional<Rect> r;
+            if (mons && index < n)
+                r = Rect{mons[index].x, mons[index].y, mons[index].x + mons[index].width,
+                         mons[index].y + mons[index].height};
+            if (mons) XRRFreeMonitors(mons);
+            if (auto err = checkConnection()) return Result<Rect>::fail(*err);
+            if (r) return Result<Rect>{*r, std::nullopt};
+            if (n > 0) return Result<Rect>::fail(Error("no display " + std::to_string(index)));
+        }
+        if (index != 0) return Result<Rect>::fail(Error("no display " + std::to_string(index)));
+        return root;  // no monitor reported: the whole root window
+    }
+
+    Result<ScreenPixels> grab(const Rect& want) override {
+        using R = Result<ScreenPixels>;
+        if (auto err = connect()) return R::fail(*err);
+        if (want.width() <= 0 || want.height() <= 0) return R::fail(Error("no display found"));
+        // Only what lies on the root window can be read.
+        auto root = rootSize();
+        if (!root.ok()) return R::fail(*root.err);
+        const Rect r{std::max(want.minX, int64_t{0}), std::max(want.minY, int64_t{0}),
+                     std::min(want.maxX, root.value.maxX), std::min(want.maxY, root.value.maxY)};
+        if (!(r == want)) return R::fail(Error("display lies outside the X screen"));
+        const int w = static_cast<int>(r.width()), h = static_cast<int>(r.height());
+
+        XImage* img = nullptr;
+        if (shm_) {
+            // A failed attach turns shm_ off; the plain path below then serves.
+            if (auto err = ensureShmImage(w, h); err && shm_) return R::fail(*err);
+        }
+        if (shm_) {
+            clearError();
+            Bool ok = XShmGetImage(dpy_, root_, image_, static_cast<int>(r.minX), static_cast<int>(r.minY), AllPlanes);
+            if (auto err = checkConnection()) return R::fail(*err);
+            if (!ok) return R::fail(Error("XShmGetImage failed"));
+            img = image_;
+        } else {
+            if (!image_ || image_->width != w || image_->height != h) {
+                dropImage();
+                image_ = XGetImage(dpy_, root_, static_cast<int>(r.minX), static_cast<int>(r.minY), w, h, AllPlanes,
+                                   ZPixmap);
+            } else if (!XGetSubImage(dpy_, root_, static_cast<int>(r.minX), static_cast<int>(r.minY), w, h, AllPlanes,
+                                     ZPixmap, image_, 0, 0)) {
+                dropImage();
+            }
+            if (auto err = checkConnection()) return R::fail(*err);
+            if (!image_) return R::fail(Error("XGetImage failed"));
+            img = image_;
+        }
+        return R{toPixels(img), std::nullopt};
+    }
+
+private:
+    sharing::Failure connect() {
+        if (dpy_) return std::nullopt;
+        const std::string name = displayName();
+        Display* d = XOpenDisplay(nullptr);
+        if (!d) return Error("cannot open display \"" + name + "\"");
+        {
+            std::lock_guard lk(gRouteMu);
+            installHandlers();
+            gOurs[d] = DisplayState{};
+        }
+        XSetIOErrorExitHandler(d, onXIOErrorExit, nullptr);
+        dpy_ = d;
+        root_ = DefaultRootWindow(d);
+        int ev, er, maj = 0, min = 0;
+        randr_ = XRRQueryExtension(d, &ev, &er) && XRRQueryVersion(d, &maj, &min) && (maj > 1 || min >= 5);
+        int shmMaj, shmMin;
+        Bool pix;
+        shm_ = XShmQueryVersion(d, &shmMaj, &shmMin, &pix);
+        return std::nullopt;
+    }
+
+    void disconnect() {
+        if (!dpy_) return;
+        dropImage();
+        XCloseDisplay(dpy_);
+        std::lock_guard lk(gRouteMu);
+        gOurs.erase(dpy_);
+        dpy_ = nullptr;
+    }
+
+    // After a lost connection the display is dropped; the next call opens a
+    // new one.
+    sharing::Failure checkConnection() {
+        bool dead;
+        {
+            std::lock_guard lk(gRouteMu);
+            dead = gOurs[dpy_].dead;
+        }
+        if (!dead) return std::nullopt;
+        std::string name = displayName();
+        disconnect();
+        return Error("lost the connection to display \"" + name + "\"");
+    }
+
+    void clearError() {
+        std::lock_guard lk(gRouteMu);
+        installHandlers();
+        gOurs[dpy_].lastError = 0;
+    }
+
+    int lastError() {
+        std::lock_guard lk(gRouteMu);
+        return gOurs[dpy_].lastError;
+    }
+
+    Result<Rect> rootSize() {
+        Window rootRet;
+        int x, y;
+        unsigned w = 0, h = 0, bw, depth;
+        if (!XGetGeometry(dpy_, root_, &rootRet, &x, &y, &w, &h, &bw, &depth)) {
+            if (auto err = checkConnection()) return Result<Rect>::fail(*err);
+            return Result<Rect>::fail(Error("XGetGeometry failed"));
+        }
+        return Result<Rect>{Rect{0, 0, w, h}, std::nullopt};
+    }
+
+    sharing::Failure ensureShmImage(int w, int h) {
+        if (image_ && image_->width == w && image_->height == h) return std::nullopt;
+        dropImage();
+        ::Screen* s = DefaultScreenOfDisplay(dpy_);
+        XImage* img = XShmCreateImage(dpy_, DefaultVisualOfScreen(s), static_cast<unsigned>(DefaultDepthOfScreen(s)),
+                                      ZPixmap, nullptr, &seg_, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        if (!img) return Error("XShmCreateImage failed");
+        const size_t size = static_cast<size_t>(img->bytes_per_line) * static_cast<size_t>(h);
+        seg_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (seg_.shmid < 0) {
+            int e = errno;
+            XDestroyImage(img);
+            return sharing::systemError(e);
+        }
+        void* addr = shmat(seg_.shmid, nullptr, 0);
+        if (addr == reinterpret_cast<void*>(-1)) {
+            int e = errno;
+            shmctl(seg_.shmid, IPC_RMID, nullptr);
+            XDestroyImage(img);
+            return sharing::systemError(e);
+        }
+        seg_.shmaddr = img->data = static_cast<char*>(addr);
+        seg_.readOnly = False;
+        clearError();
+        XShmAttach(dpy_, &seg_);
+        XSync(dpy_, False);
+        // Removed at once: the segment lives until both sides detach, and is
+        // never left behind if the process dies.
+        shmctl(seg_.shmid, IPC_RMID, nullptr);
+        if (auto err = checkConnection()) {
+            shmdt(addr);
+            img->data = nullptr;
+            XDestroyImage(img);
+            return err;
+        }
+        if (lastError() != 0) {
+            // The server cannot share memory with us (a remote display):
+            // fall back to plain GetImage for the rest of this connection.
+            shmdt(addr);
+            img->data = nullptr;
+            XDestroyImage(img);
+            shm_ = false;
+            return Error("XShmAttach failed");
+        }
+        image_ = img;
+        attached_ = true;
+        return std::nullopt;
+    }
+
+    void dropImage() {
+        if (!image_) return;
+        if (attached_) {
+            XShmDetach(dpy_, &seg_);
+            XSync(dpy_, False);
+            shmdt(seg_.shmaddr);
+            image_->data = nullptr;
+            attached_ = false;
+        }
+        XDestroyImage(image_);
+        image_ = nullptr;
+    }
+
+    ScreenPixels toPixels(XImage* img) {
+        ScreenPixels px;
+        px.width = img->width;
+        px.height = img->height;
+        const bool lsb32 = img->bits_per_pixel == 32 && img->byte_order == LSBFirst;
+        if (lsb32 && img->red_mask == 0xff0000 && img->green_mask == 0xff00 && img->blue_mask == 0xff) {
+            px.data = reinterpret_cast<const uint8_t*>(img->data);
+            px.stride = img->bytes_per_line;
+            px.order = PixelOrder::BGRX;
+            return px;
+        }
+        if (lsb32 && img->red_mask == 0xff && img->green_mask == 0xff00 && img->blue_mask == 0xff0000) {
+            px.data = reinterpret_cast<const uint8_t*>(img->data);
+            px.stride = img->bytes_per_line;
+            px.order = PixelOrder::RGBX;
+            return px;
+        }
+        // Any other visual: convert through the masks into our own buffer.
+        convert_.resize(static_cast<size_t>(img->width) * static_cast<size_t>(img->height) * 4);
+        auto chan = [](unsigned long p, unsigned long mask) -> uint8_t {
+            if (!mask) return 0;
+            int shift = 0;
+            while (!((mask >> shift) & 1)) ++shift;
+            unsigned long v = (p & mask) >> shift, max = mask >> shift;
+            return static_cast<uint8_t>(v * 255 / max);
+        };
+        uint8_t* out = convert_.data();
+        for (int y = 0; y < img->height; ++y)
+            for (int x = 0; x < img->width; ++x, out += 4) {
+                unsigned long p = XGetPixel(img, x, y);
+                out[0] = chan(p, img->blue_mask);
+                out[1] = chan(p, img->green_mask);
+                out[2] = chan(p, img->red_mask);
+                out[3] = 255;
+            }
+        px.data = convert_.data();
+        px.stride = static_cast<ptrdiff_t>(img->width) * 4;
+        px.order = PixelOrder::BGRX;
+        return px;
+    }
+
+    Display* dpy_ = nullptr;
+    Window root_ = 0;
+    bool randr_ = false;
+    bool shm_ = false;
+    bool attached_ = false;
+    XShmSegmentInfo seg_{};
+    XImage* image_ = nullptr;
+    std::vector<uint8_t> convert_;
+};
+
+}  // namespace
+
+std::unique_ptr<Screen> openScreen() { return std::make_unique<X11Screen>(); }
+
+}  // namespace pc_client

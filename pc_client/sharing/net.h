@@ -1,0 +1,83 @@
+// The socket layer: the only place that speaks to the operating system's
+// TCP sockets. One implementation per platform (net_posix.cpp, net_win32.cpp)
+// behind this header.
+//
+// Ownership rule: a Conn or Listener owns its descriptor and closes it
+// exactly once, in its destructor, when no task holds it any more. close()
+// only shuts the socket down: that wakes any task blocked in accept, read or
+// write on it and makes every later call fail, while the descriptor number
+// stays reserved, so it can never be reused under a task still holding it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "error.h"
+#include "frame.h"
+
+namespace sharing {
+
+using Clock = std::chrono::steady_clock;
+
+class Conn final : public Writer, public Reader {
+public:
+    struct Impl;
+    explicit Conn(std::unique_ptr<Impl> impl);
+    ~Conn() override;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    // Nagle's algorithm off.
+    Failure setNoDelay();
+    // Every later write must be handed over before `deadline`.
+    void setWriteDeadline(Clock::time_point deadline);
+
+    Failure writeAll(std::span<const uint8_t> data) override;
+    ReadResult readSome(std::span<uint8_t> buf) override;
+
+    // Shuts the socket down (idempotent); see the ownership rule above.
+    void close();
+
+    // Serialises whole frames on this connection: hold it across the two
+    // writes of a frame so frames from two tasks never interleave.
+    std::mutex& frameLock() { return frameMu_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+    std::mutex frameMu_;
+};
+
+class Listener {
+public:
+    struct Impl;
+    explicit Listener(std::unique_ptr<Impl> impl);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Blocks until a connection arrives, or fails (also after close()).
+    Result<std::shared_ptr<Conn>> accept();
+    // Wakes a blocked accept; later accepts fail. Idempotent.
+    void close();
+    bool closed() const;
+    int port() const;  // the bound port (useful after listening on port 0)
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Listens for TCP on all local addresses (IPv6 and IPv4 where the system
+// allows one dual-stack socket) at `port`; 0 lets the system pick.
+Result<std::shared_ptr<Listener>> listenTcp(int port);
+
+// Opens a TCP connection to `host`:`port` within `timeout`, name resolution
+// included (a resolver that hangs is left behind on a helper thread); each
+// resolved address is tried in turn in the time left.
+Result<std::shared_ptr<Conn>> dialTcp(const std::string& host, int port, std::chrono::nanoseconds timeout);
+
+}  // namespace sharing

@@ -1,0 +1,309 @@
+// POSIX sockets behind net.h. Sockets are non-blocking except the listener;
+// blocking waits are poll() calls, so a shutdown() from another task wakes
+// them. Descriptors are closed only in destructors (see net.h).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "net.h"
+
+namespace sharing {
+
+std::string systemErrorText(int code) {
+    char buf[256];
+    // GNU strerror_r returns the text, which may or may not live in buf.
+    return std::string(strerror_r(code, buf, sizeof buf));
+}
+
+namespace {
+
+int msUntil(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
+    if (left < 0) return 0;
+    return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+}
+
+}  // namespace
+
+// ---- Conn -----------------------------------------------------------------
+
+struct Conn::Impl {
+    int fd = -1;
+    std::atomic<bool> closed{false};
+    std::atomic<Clock::rep> deadline{Clock::time_point::max().time_since_epoch().count()};
+    // Once a write has failed the stream may hold part of a frame; every
+    // later write fails the same way so no frame can follow the fragment.
+    // Writers are serialised by the frame lock.
+    Failure broken;
+};
+
+Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Conn::~Conn() {
+    if (impl_->fd >= 0) ::close(impl_->fd);
+}
+
+Failure Conn::setNoDelay() {
+    int one = 1;
+    if (setsockopt(impl_->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return systemError(errno);
+    return std::nullopt;
+}
+
+void Conn::setWriteDeadline(Clock::time_point deadline) {
+    impl_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+Failure Conn::writeAll(std::span<const uint8_t> data) {
+    if (impl_->broken) return impl_->broken;
+    const Clock::time_point deadline{Clock::duration(impl_->deadline.load(std::memory_order_relaxed))};
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(impl_->fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        int e = errno;
+        if (n < 0 && e == EINTR) continue;
+        if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
+            if (Clock::now() >= deadline) {
+                e = ETIMEDOUT;
+            } else {
+                pollfd p{impl_->fd, POLLOUT, 0};
+                int r = ::poll(&p, 1, msUntil(deadline));
+                if (r >= 0 || errno == EINTR) continue;
+                e = errno;
+            }
+        }
+        impl_->broken = systemError(n == 0 ? EPIPE : e);
+        return impl_->broken;
+    }
+    return std::nullopt;
+}
+
+ReadResult Conn::readSome(std::span<uint8_t> buf) {
+    for (;;) {
+        ssize_t n = ::recv(impl_->fd, buf.data(), buf.size(), 0);
+        if (n >= 0) return ReadResult{static_cast<size_t>(n), std::nullopt};
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            pollfd p{impl_->fd, POLLIN, 0};
+            if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+            e = errno;
+        }
+        return ReadResult{0, systemError(e)};
+    }
+}
+
+void Conn::close() {
+    if (!impl_->closed.exchange(true)) ::shutdown(impl_->fd, SHUT_RDWR);
+}
+
+// ---- Listener -------------------------------------------------------------
+
+struct Listener::Impl {
+    int fd = -1;
+    int port = 0;
+    std::atomic<bool> closed{false};
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() {
+    if (impl_->fd >= 0) ::close(impl_->fd);
+}
+
+Result<std::shared_ptr<Conn>> Listener::accept() {
+    for (;;) {
+        int fd = ::accept4(impl_->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            auto impl = std::make_unique<Conn::Impl>();
+            impl->fd = fd;
+            return Result<std::shared_ptr<Conn>>{std::make_shared<Conn>(std::move(impl)), std::nullopt};
+        }
+        int e = errno;
+        // Failures that belong to one incoming connection, not to the
+        // listener: a client that gave up before it was taken must not end
+        // the accept task.
+        const bool transient = e == EINTR || e == ECONNABORTED || e == EPROTO || e == ENETDOWN || e == ENOPROTOOPT ||
+                               e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH || e == ENETUNREACH;
+        if (transient && !impl_->closed.load()) continue;
+        return Result<std::shared_ptr<Conn>>::fail(systemError(e));
+    }
+}
+
+void Listener::close() {
+    // On Linux shutting a listening socket down wakes a blocked accept()
+    // (it then fails with EINVAL) and frees the port at once.
+    if (!impl_->closed.exchange(true)) ::shutdown(impl_->fd, SHUT_RDWR);
+}
+
+bool Listener::closed() const { return impl_->closed.load(); }
+int Listener::port() const { return impl_->port; }
+
+Result<std::shared_ptr<Listener>> listenTcp(int port) {
+    using R = Result<std::shared_ptr<Listener>>;
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = fd >= 0;
+    if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return R::fail(systemError(errno));
+    auto impl = std::make_unique<Listener::Impl>();
+    Listener::Impl* li = impl.get();
+    li->fd = fd;
+    auto owner = std::make_shared<Listener>(std::move(impl));  // closes fd on every way out
+
+    int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0)
+        return R::fail(systemError(errno));
+    len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        li->port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return R{owner, std::nullopt};
+}
+
+// ---- dialling ---------------------------------------------------------------
+
+namespace {
+
+struct AddrList {
+    addrinfo* head = nullptr;
+    ~AddrList() {
+        if (head) freeaddrinfo(head);
+    }
+};
+
+// The result of one name resolution, shared between the dialler and the
+// helper thread that may outlive it.
+struct Resolution {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    addrinfo* res = nullptr;
+    ~Resolution() {
+        if (res) freeaddrinfo(res);
+    }
+};
+
+// Resolves host:port before `deadline`. A numeric address needs no lookup;
+// a name is looked up on a detached helper thread so a hanging resolver
+// cannot hold the caller past the deadline.
+Failure resolve(const std::string& host, const std::string& port, Clock::time_point deadline, AddrList& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &out.head) == 0) return std::nullopt;
+    out.head = nullptr;
+
+    auto r = std::make_shared<Resolution>();
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    try {
+        std::thread([r, host, port, hints] {
+            addrinfo* res = nullptr;
+            int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+            std::lock_guard lk(r->mu);
+            r->rc = rc;
+            r->res = res;
+            r->done = true;
+            r->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return Error(e.code().message(), e.code().value());
+    }
+    std::unique_lock lk(r->mu);
+    if (!r->cv.wait_until(lk, deadline, [&] { return r->done; })) return systemError(ETIMEDOUT);
+    if (r->rc != 0) {
+        if (r->rc == EAI_SYSTEM) return systemError(errno ? errno : EIO);
+        return Error(gai_strerror(r->rc), r->rc);
+    }
+    out.head = r->res;
+    r->res = nullptr;
+    return std::nullopt;
+}
+
+// One non-blocking connect attempt that must finish before `deadline`.
+Result<int> connectOne(const addrinfo* ai, Clock::time_point deadline) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) return Result<int>::fail(systemError(errno));
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int e = rc == 0 ? 0 : errno;
+    while (e == EINPROGRESS || e == EINTR) {
+        pollfd p{fd, POLLOUT, 0};
+        int left = msUntil(deadline);
+        if (left <= 0) {
+            e = ETIMEDOUT;
+            break;
+        }
+        int pr = ::poll(&p, 1, left);
+        if (pr < 0) {
+            e = errno == EINTR ? EINPROGRESS : errno;
+            continue;
+        }
+        if (pr == 0) {
+            e = ETIMEDOUT;
+            break;
+        }
+        socklen_t len = sizeof e;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+    }
+    if (e != 0) {
+        ::close(fd);
+        return Result<int>::fail(systemError(e));
+    }
+    return Result<int>{fd, std::nullopt};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Conn>> dialTcp(const std::string& host, int port, std::chrono::nanoseconds timeout) {
+    using R = Result<std::shared_ptr<Conn>>;
+    const auto deadline = Clock::now() + timeout;
+    AddrList addrs;
+    if (auto err = resolve(host, std::to_string(port), deadline, addrs)) return R::fail(*err);
+    Error last = systemError(EHOSTUNREACH);
+    for (const addrinfo* ai = addrs.head; ai; ai = ai->ai_next) {
+        if (Clock::now() >= deadline) {
+            last = systemError(ETIMEDOUT);
+            break;
+        }
+        auto c = connectOne(ai, deadline);
+        if (c.ok()) {
+            auto impl = std::make_unique<Conn::Impl>();
+            impl->fd = c.value;
+            return R{std::make_shared<Conn>(std::move(impl)), std::nullopt};
+        }
+        last = *c.err;
+    }
+    return R::fail(last);
+}
+
+}  // namespace sharing

@@ -1,0 +1,231 @@
+#include "capture/jpeg.h"
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <cmath>
+
+#include "capture/ycbcr.h"
+#include "jpeg_walk.h"
+#include "picture_window.h"
+
+using pc_client::decodeJpeg;
+using pc_client::encodeJpeg;
+using pc_client::Picture;
+using testsupport::Segment;
+
+namespace {
+
+constexpr uint8_t kLumaK1[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                 14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                 18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr uint8_t kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+std::vector<uint8_t> encode(const Picture& p, int64_t q) {
+    auto r = encodeJpeg(p, q);
+    EXPECT_TRUE(r.ok()) << (r.err ? r.err->text : "");
+    return r.ok() ? *r.value : std::vector<uint8_t>{};
+}
+
+TEST(JpegLayout, SegmentsLengthsAndTablesAreExactlyTheFixedLayout) {
+    struct Case {
+        int64_t quality;
+        int scale;        // the expected scale factor S
+        uint8_t lumaDc;   // expected first luminance quantiser
+    };
+    const Case cases[] = {{0, 5000, 255}, {1, 5000, 255}, {20, 250, 40}, {50, 100, 16},
+                          {70, 60, 10}, {85, 30, 5}, {100, 0, 1}, {150, 0, 1}};
+    const Picture pic = testsupport::patternPicture(37, 21);  // odd size: partial MCUs
+    for (const auto& c : cases) {
+        SCOPED_TRACE("quality " + std::to_string(c.quality));
+        const auto bytes = encode(pic, c.quality);
+        ASSERT_GE(bytes.size(), 4u);
+        EXPECT_EQ(bytes[0], 0xFF);
+        EXPECT_EQ(bytes[1], 0xD8);
+        EXPECT_EQ(bytes[2], 0xFF);
+        EXPECT_EQ(bytes[3], 0xDB);
+        EXPECT_EQ(bytes[bytes.size() - 2], 0xFF);
+        EXPECT_EQ(bytes[bytes.size() - 1], 0xD9);
+
+        std::vector<Segment> segs;
+        size_t scanEnd = 0;
+        ASSERT_TRUE(testsupport::walkJpeg(bytes, segs, scanEnd));
+        ASSERT_EQ(segs.size(), 5u);
+        const uint8_t markers[5] = {0xD8, 0xDB, 0xC0, 0xC4, 0xDA};
+        const size_t lengths[5] = {0, 132, 17, 418, 12};
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(segs[i].marker, markers[i]);
+            EXPECT_EQ(segs[i].length, lengths[i]);
+        }
+        // DQT: table 0 then table 1, 8-bit, zig-zag order, Annex K scaled.
+        const auto& dqt = segs[1].body;
+        EXPECT_EQ(dqt[0], 0x00);
+        EXPECT_EQ(dqt[65], 0x01);
+        const int64_t q = std::clamp<int64_t>(c.quality, 1, 100);
+        const int64_t s = q < 50 ? 5000 / q : 200 - 2 * q;
+        EXPECT_EQ(s, c.scale);
+        for (int k = 0; k < 64; ++k) {
+            const int64_t want = std::clamp<int64_t>((kLumaK1[kZigZag[k]] * s + 50) / 100, 1, 255);
+            ASSERT_EQ(dqt[1 + k], want) << "zig-zag position " << k;
+        }
+        EXPECT_EQ(dqt[1], c.lumaDc);
+        // SOF0: precision 8, size, components 1/2/3 at 2x2/1x1/1x1 with tables 0/1/1.
+        const auto& sof = segs[2].body;
+        EXPECT_EQ(sof, (std::vector<uint8_t>{8, 0, 21, 0, 37, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1}));
+        // DHT: four tables, DC0, AC0, DC1, AC1.
+        const auto& dht = segs[3].body;
+        EXPECT_EQ(dht[0], 0x00);
+        EXPECT_EQ(dht[1 + 16 + 12], 0x10);
+        EXPECT_EQ(dht[(1 + 16 + 12) + (1 + 16 + 162)], 0x01);
+        EXPECT_EQ(dht[2 * (1 + 16 + 12) + (1 + 16 + 162)], 0x11);
+        // SOS: 3 components, tables 0/0, 1/1, 1/1, full spectrum, no approximation.
+        EXPECT_EQ(segs[4].body, (std::vector<uint8_t>{3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0}));
+        // No restart marker (nor any other marker) inside the scan.
+        for (size_t i = segs[4].offset + 14; i + 1 < scanEnd; ++i)
+            if (bytes[i] == 0xFF) {
+                ASSERT_EQ(bytes[i + 1], 0x00) << "marker inside scan at " << i;
+            }
+    }
+}
+
+TEST(JpegLayout, HuffmanTablesAreTheTypicalOnesTheLibraryCodesWith) {
+    // The library codes the scan with its built-in standard tables; the DHT
+    // we write must hold exactly those.
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    c.in_color_space = JCS_YCbCr;
+    c.input_components = 3;
+    jpeg_set_defaults(&c);
+    const auto bytes = encode(testsupport::patternPicture(16, 16), 75);
+    std::vector<Segment> segs;
+    size_t scanEnd;
+    ASSERT_TRUE(testsupport::walkJpeg(bytes, segs, scanEnd));
+    const uint8_t* p = segs[3].body.data();
+    JHUFF_TBL* tables[4] = {c.dc_huff_tbl_ptrs[0], c.ac_huff_tbl_ptrs[0], c.dc_huff_tbl_ptrs[1], c.ac_huff_tbl_ptrs[1]};
+    for (JHUFF_TBL* t : tables) {
+        ++p;  // class and id
+        int count = 0;
+        for (int i = 1; i <= 16; ++i) {
+            EXPECT_EQ(*p++, t->bits[i]);
+            count += t->bits[i];
+        }
+        for (int i = 0; i < count; ++i) EXPECT_EQ(*p++, t->huffval[i]);
+    }
+    jpeg_destroy_compress(&c);
+}
+
+double meanAbsDiff(const Picture& a, const Picture& b) {
+    double sum = 0;
+    for (int64_t y = 0; y < a.bounds.height(); ++y)
+        for (int64_t x = 0; x < a.bounds.width(); ++x)
+            for (int ch = 0; ch < 3; ++ch) sum += std::abs(int(a.at(x, y)[ch]) - int(b.at(x, y)[ch]));
+    return sum / double(a.bounds.width() * a.bounds.height() * 3);
+}
+
+TEST(JpegRoundTrip, DecodesToTheSamePictureWithinJpegTolerance) {
+    struct Case {
+        int w, h;
+    };
+    // Sizes that end mid-block and mid-MCU on either side, and a single pixel.
+    for (auto c : {Case{800, 450}, Case{33, 17}, Case{1, 1}, Case{17, 240}, Case{250, 9}}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        Picture pic = Picture::blank(c.w, c.h);
+        // Smooth gradients: what JPEG keeps well; an edge fault shows.
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                uint8_t* px = pic.at(x, y);
+                px[0] = uint8_t(x * 255 / std::max(1, c.w - 1));
+                px[1] = uint8_t(y * 255 / std::max(1, c.h - 1));
+                px[2] = uint8_t(128 + (x - y) / 4);
+                px[3] = 255;
+            }
+        const auto bytes = encode(pic, 95);
+        auto back = decodeJpeg(bytes);
+        ASSERT_TRUE(back.ok()) << back.err->text;
+        ASSERT_EQ(back.value->bounds, pic.bounds);
+        EXPECT_LT(meanAbsDiff(pic, *back.value), 2.5);
+        EXPECT_EQ(back.value->at(c.w - 1, c.h - 1)[3], 255);
+        // The bottom-right pixel sits in the edge MCU: compare it alone too.
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_NEAR(back.value->at(c.w - 1, c.h - 1)[ch], pic.at(c.w - 1, c.h - 1)[ch], 12);
+    }
+}
+
+TEST(JpegRoundTrip, FlatColoursKeepTheirValueAndAlphaIsIgnored) {
+    const uint8_t colours[][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}, {40, 90, 200}};
+    for (auto& col : colours) {
+        Picture pic = Picture::blank(24, 24);
+        for (int i = 0; i < 24 * 24; ++i) {
+            pic.pix[i * 4] = col[0], pic.pix[i * 4 + 1] = col[1], pic.pix[i * 4 + 2] = col[2];
+            pic.pix[i * 4 + 3] = uint8_t(i);  // alpha must not matter
+        }
+        auto back = decodeJpeg(encode(pic, 100));
+        ASSERT_TRUE(back.ok());
+        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(back.value->at(12, 12)[ch], col[ch], 3);
+    }
+}
+
+TEST(JpegColour, ChromaIsTheRoundedMeanOfTheFourPixelsValues) {
+    // Two rows of four pixels in RGBX order.
+    const uint8_t r0[16] = {255, 0, 0, 0, 0, 255, 0, 0, 10, 20, 30, 0, 200, 100, 50, 0};
+    const uint8_t r1[16] = {0, 0, 255, 0, 255, 255, 255, 0, 1, 2, 3, 0, 4, 5, 6, 0};
+    uint8_t y0[4], y1[4], cb[2], cr[2];
+    pc_client::convertRowPair(r0, r1, 4, pc_client::PixelOrder::RGBX, y0, y1, cb, cr);
+    for (int pair = 0; pair < 2; ++pair) {
+        const uint8_t* px[4] = {r0 + pair * 8, r0 + pair * 8 + 4, r1 + pair * 8, r1 + pair * 8 + 4};
+        int sb = 0, sr = 0;
+        for (auto* p : px) sb += pc_client::cbOf(p[0], p[1], p[2]), sr += pc_client::crOf(p[0], p[1], p[2]);
+        EXPECT_EQ(cb[pair], (sb + 2) / 4);
+        EXPECT_EQ(cr[pair], (sr + 2) / 4);
+        EXPECT_EQ(y0[pair * 2], pc_client::lumaOf(px[0][0], px[0][1], px[0][2]));
+        EXPECT_EQ(y1[pair * 2 + 1], pc_client::lumaOf(px[3][0], px[3][1], px[3][2]));
+    }
+    // JFIF values at the corners of the colour cube.
+    EXPECT_EQ(pc_client::lumaOf(255, 255, 255), 255);
+    EXPECT_EQ(pc_client::cbOf(0, 0, 255), 255);
+    EXPECT_EQ(pc_client::crOf(255, 0, 0), 255);
+    EXPECT_EQ(pc_client::cbOf(128, 128, 128), 128);
+}
+
+TEST(JpegLimits, PicturesOf65536PixelsOnASideAreRefusedWithNoBytes) {
+    Picture wide = Picture::blank(65536, 1);
+    auto r = encodeJpeg(wide, 70);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.value);
+    EXPECT_FALSE(encodeJpeg(Picture::blank(1, 65536), 70).ok());
+    // The library codes at most 65500 pixels per side; with the padding to
+    // whole 16-pixel blocks 65488 is the widest picture it takes.
+    EXPECT_TRUE(encodeJpeg(Picture::blank(65488, 1), 70).ok());
+}
+
+TEST(JpegDecode, DamagedCutOversizedAndForeignInputIsAFailure) {
+    const auto good = encode(testsupport::patternPicture(64, 48), 70);
+    std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+    std::vector<uint8_t> garbage(1000, 0x42);
+    // A valid header declaring 65535 x 65535 pixels.
+    std::vector<uint8_t> huge = good;
+    for (size_t i = 2; i + 9 < huge.size(); ++i)
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+            huge[i + 5] = huge[i + 6] = huge[i + 7] = huge[i + 8] = 0xFF;
+            break;
+        }
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    for (const auto& c : {Case{"empty", {}}, Case{"cut", cut}, Case{"garbage", garbage}, Case{"huge", huge}}) {
+        SCOPED_TRACE(c.name);
+        auto r = decodeJpeg(c.bytes);
+        EXPECT_FALSE(r.ok());
+        EXPECT_FALSE(r.value);
+    }
+    EXPECT_TRUE(decodeJpeg(good).ok()) << "the decoder recovers after failures";
+}
+
+}  // namespace

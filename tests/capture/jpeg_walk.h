@@ -1,0 +1,37 @@
+// Test helper: walks the marker segments of a JPEG stream.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace testsupport {
+
+struct Segment {
+    uint8_t marker;
+    size_t offset;                 // of the 0xFF byte
+    std::vector<uint8_t> body;     // after the length field; empty for SOI/EOI
+    size_t length = 0;             // the length field (0 for SOI/EOI)
+};
+
+// Segments up to and including SOS; `scanEnd` is where EOI starts (or the
+// size when missing). Returns false on a malformed header.
+inline bool walkJpeg(const std::vector<uint8_t>& d, std::vector<Segment>& segs, size_t& scanEnd) {
+    size_t i = 0;
+    segs.clear();
+    if (d.size() < 4 || d[0] != 0xFF || d[1] != 0xD8) return false;
+    segs.push_back({0xD8, 0, {}, 0});
+    i = 2;
+    for (;;) {
+        if (i + 4 > d.size() || d[i] != 0xFF) return false;
+        Segment s{d[i + 1], i, {}, (size_t{d[i + 2]} << 8) | d[i + 3]};
+        if (i + 2 + s.length > d.size()) return false;
+        s.body.assign(d.begin() + static_cast<long>(i + 4), d.begin() + static_cast<long>(i + 2 + s.length));
+        i += 2 + s.length;
+        segs.push_back(s);
+        if (s.marker == 0xDA) break;
+    }
+    scanEnd = d.size() >= 2 ? d.size() - 2 : d.size();
+    return true;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,63 @@
+// Test fixture: a plain POSIX TCP client, independent of the program's own
+// socket layer, for playing the receiving peer: connect, read whole frames
+// with a time-out, shrink the receive buffer, or just hang up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class TcpPeer {
+public:
+    // Connects to host:port; ok() tells whether it worked. A non-zero
+    // `rcvbuf` is set before connecting (a small window fills up fast).
+    TcpPeer(const std::string& host, int port, int rcvbuf = 0);
+    ~TcpPeer();
+    TcpPeer(const TcpPeer&) = delete;
+    TcpPeer& operator=(const TcpPeer&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // One frame's payload, or nothing when the stream ended, failed or
+    // nothing whole arrived within `timeout`. `eof` tells a clean end.
+    std::optional<std::vector<uint8_t>> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True once the peer has closed the connection (a read gives 0 or fails)
+    // within `timeout`; frames that arrive meanwhile are skipped.
+    bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool eof() const { return eof_; }
+    void close();
+
+private:
+    bool readFull(uint8_t* p, size_t n, std::chrono::steady_clock::time_point deadline);
+    int fd_ = -1;
+    bool eof_ = false;
+};
+
+// Number of open descriptors of this process.
+int openDescriptorCount();
+// The highest descriptor number open in this process.
+int highestDescriptor();
+// Number of threads of this process.
+int threadCount();
+// Waits until `pred` holds, checking every few milliseconds, up to `timeout`.
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace testsupport
+
+#include <thread>
+
+template <class Pred>
+bool testsupport::waitUntil(Pred pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}

@@ -1,0 +1,91 @@
+#include "xvfb.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+
+std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        if (why) *why = "pipe failed";
+        return nullptr;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);  // dup2 clears close-on-exec
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devnull >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, devnull, 1);
+        posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+    }
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (devnull >= 0) close(devnull);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        if (why) *why = "cannot run Xvfb";
+        return nullptr;
+    }
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char c;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        ssize_t n = read(fds[0], &c, 1);
+        if (n <= 0 || c == '\n') break;
+        number.push_back(c);
+    }
+    close(fds[0]);
+    std::unique_ptr<Xvfb> x(new Xvfb(pid, ":" + number));
+    if (number.empty()) {
+        if (why) *why = "Xvfb did not report a display";
+        return nullptr;
+    }
+    return x;
+}
+
+void Xvfb::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+Xvfb::~Xvfb() { stop(); }
+
+std::unique_ptr<Xvfb> startXvfbAsDisplay(int width, int height) {
+    auto x = Xvfb::start(width, height);
+    if (x) setenv("DISPLAY", x->display().c_str(), 1);
+    return x;
+}
+
+}  // namespace testsupport
+
+// When the X server goes away and the capture's IO-error exit handler
+// returns (so the process can carry on and reconnect) instead of exiting,
+// libX11 and libXrandr unlock the dead display's mutex once more than they
+// locked it. ThreadSanitizer reports that library fault; it is not ours.
+extern "C" const char* __tsan_default_suppressions() {
+    return "mutex:libX11.so.6\n"
+           "mutex:libXrandr.so.2\n";
+}
