@@ -28,12 +28,20 @@ std::vector<int64_t> columnTable(int64_t sw, int64_t dw) {
     return t;
 }
 
+// Byte offsets of the source pixels of each destination column.
+std::vector<uint32_t> columnOffsets(int64_t sw, int64_t dw) {
+    std::vector<uint32_t> t(static_cast<size_t>(dw));
+    for (int64_t x = 0; x < dw; ++x) t[static_cast<size_t>(x)] = static_cast<uint32_t>(x * sw / dw * 4);
+    return t;
+}
+
 // Rows of the grabbed screen, sampled down to `dw` x `dh` on the fly: only
 // the pixels the scaled picture needs are ever read.
 class ScreenRows final : public RowSource {
 public:
     ScreenRows(const ScreenPixels& px, int64_t dw, int64_t dh)
-        : px_(px), dw_(dw), dh_(dh), scaled_(dw != px.width), cols_(scaled_ ? columnTable(px.width, dw) : std::vector<int64_t>{}) {}
+        : px_(px), dw_(dw), dh_(dh), scaled_(dw != px.width),
+          cols_(scaled_ ? columnOffsets(px.width, dw) : std::vector<uint32_t>{}) {}
     int64_t width() const override { return dw_; }
     int64_t height() const override { return dh_; }
     PixelOrder order() const override { return px_.order; }
@@ -41,8 +49,8 @@ public:
         const int64_t sy = scaled_ ? y * px_.height / dh_ : y;
         const uint8_t* src = px_.data + sy * px_.stride;
         if (!scaled_) return src;
-        auto* out = reinterpret_cast<uint32_t*>(scratch);
-        for (int64_t x = 0; x < dw_; ++x) std::memcpy(&out[x], src + cols_[static_cast<size_t>(x)] * 4, 4);
+        const uint32_t* off = cols_.data();
+        for (int64_t x = 0; x < dw_; ++x) std::memcpy(scratch + x * 4, src + off[x], 4);
         return scratch;
     }
 
@@ -50,7 +58,7 @@ private:
     const ScreenPixels& px_;
     int64_t dw_, dh_;
     bool scaled_;
-    std::vector<int64_t> cols_;
+    std::vector<uint32_t> cols_;
 };
 
 // The process's one screen connection.

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the release and runs the benchmarks on a private Xvfb: the capture
+# pipeline step by step (Google Benchmark), then whole streaming senders
+# (CPU per frame, process plus X server) beside an ffmpeg pipeline doing the
+# same job. ffmpeg is installed for the comparison if missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-debian.sh
+if ! command -v ffmpeg >/dev/null; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends ffmpeg
+fi
+cmake --preset release >/dev/null
+cmake --build build/release --target capture_bench stream_bench
+b=build/release/bench
+
+$b/capture_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+echo "--- streaming, one loopback receiver ---"
+$b/stream_bench --width 800 --quality 70 --interval-ms 33 --seconds 10
+$b/stream_bench --width 800 --quality 70 --interval-ms 33 --seconds 10 --ffmpeg
+echo "--- 1280/85 every 16 ms, sender pinned to one core ---"
+$b/stream_bench --width 1280 --quality 85 --interval-ms 16 --seconds 10 --pin-cpu 0
