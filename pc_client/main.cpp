@@ -1,11 +1,11 @@
-// Development entry point: serves display 0 on TCP port 5001 at 800 pixels
-// wide and JPEG quality 70, 30 times a second, until interrupted. The
-// window replaces it.
+// Development entry point: starts sending on TCP port 5001 with the preset
+// 中 until interrupted, printing the status line every second. The window
+// replaces it.
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 
-#include "capture/capture.h"
-#include "sharing/sender.h"
+#include "app.h"
 
 int main() {
     sigset_t set;
@@ -14,13 +14,18 @@ int main() {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the tasks inherit the mask
 
-    auto sender = sharing::NewSender([] { return pc_client::captureScreenJpeg(800, 70); });
-    if (auto err = sender->Start(5001)) {
-        std::fprintf(stderr, "启动失败：%s\n", err->text.c_str());
-        return 1;
+    auto app = pc_client::NewApp();
+    std::printf("%s\n", app->StartSend(5001, "中", false).c_str());
+    if (!app->sendOn) return 1;
+    const timespec second{1, 0};
+    for (;;) {
+        int sig = 0;
+        if (sigtimedwait(&set, nullptr, &second) > 0 || sig) break;
+        auto s = app->Status();
+        std::printf("已连接 %lld 个接收端%s%s\n", static_cast<long long>(s.sendCount), s.sendErr.empty() ? "" : " 错误：",
+                    s.sendErr.c_str());
+        std::fflush(stdout);
     }
-    int sig = 0;
-    sigwait(&set, &sig);
-    sender->Stop();
+    app->StopSend();
     return 0;
 }

@@ -212,6 +212,12 @@ TEST(Sender, StopTwiceStopBeforeStartAndRestartWithTheLastFrameFirst) {
 }
 
 TEST(Sender, AcceptFailureIsReportedOnceAndConnectedClientsKeepReceiving) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The AddressSanitizer runtime probes memory through a pipe of its own;
+    // a process starved of descriptors makes it report faults that are not
+    // there. The release and ThreadSanitizer runs cover this test.
+    GTEST_SKIP() << "needs descriptors the sanitizer runtime uses";
+#endif
     Rig rig;
     ASSERT_FALSE(rig.s->Start(0));
     TcpPeer peer("127.0.0.1", rig.port());

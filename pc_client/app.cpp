@@ -1,0 +1,197 @@
+#include "app.h"
+
+#include "capture/capture.h"
+#include "capture/jpeg.h"
+#include "net_interfaces.h"
+#include "quality.h"
+
+namespace pc_client {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const quality& presetOrDefault(const std::string& q) {
+    auto it = qualities.find(q);
+    return it != qualities.end() ? it->second : qualities.at("中");
+}
+
+}  // namespace
+
+std::shared_ptr<App> NewApp() {
+    auto app = std::make_shared<App>();
+    const quality& mid = qualities.at("中");
+    app->curW = app->baseW = mid.width;
+    app->curQ = app->baseQ = mid.jpeg;
+    app->frames.bufferSize.store(6);
+
+    // The transport's tasks may outlive a test's App; they reach it only
+    // while it exists.
+    std::weak_ptr<App> weak = app;
+    app->sender = sharing::NewSender([weak]() -> sharing::Result<sharing::FrameBytes> {
+        auto a = weak.lock();
+        if (!a) return sharing::Result<sharing::FrameBytes>::fail(sharing::Error("application closed"));
+        int64_t w, q;
+        {
+            std::lock_guard lk(a->mu);
+            w = a->curW;
+            q = a->curQ;
+        }
+        return captureScreenJpeg(w, q);
+    });
+    app->sender->OnConnChange = [weak](int64_t count) {
+        if (auto a = weak.lock()) {
+            std::lock_guard lk(a->mu);
+            a->sendCount = count;
+        }
+    };
+    app->sender->OnError = [weak](const sharing::Error& err) {
+        if (auto a = weak.lock()) {
+            std::lock_guard lk(a->mu);
+            a->sendErr = err.text;
+        }
+    };
+    app->sender->OnAfterFrame = [weak](std::chrono::nanoseconds cost) {
+        if (auto a = weak.lock()) a->adapt(cost);
+    };
+
+    app->receiver = sharing::NewReceiver();
+    app->receiver->OnFrame = [weak](std::vector<uint8_t> data) {
+        if (auto a = weak.lock()) a->onFrame(data);
+    };
+    app->receiver->OnStatus = [weak](const std::string& text) {
+        if (auto a = weak.lock()) {
+            std::lock_guard lk(a->mu);
+            a->recvStatus = text;
+        }
+    };
+    return app;
+}
+
+App::~App() {
+    sender->Stop();
+    receiver->Stop();
+}
+
+std::string App::StartSend(int64_t port, const std::string& q, bool keep) {
+    const quality& preset = presetOrDefault(q);
+    sharing::Failure err;
+    {
+        std::lock_guard lk(mu);
+        curW = baseW = preset.width;
+        curQ = baseQ = preset.jpeg;
+        keepFps = keep;
+        sender->SetFrameInterval(preset.interval);
+        err = sender->Start(port);
+        if (!err) {
+            sendOn = true;
+            sendPort = port;
+            sendQ = q;
+            sendErr.clear();
+        }
+    }
+    if (err) return "启动失败：" + err->text;
+    return "正在发送端口 " + std::to_string(port) + " · 画质" + q;
+}
+
+void App::StopSend() {
+    std::lock_guard lk(mu);
+    sender->Stop();
+    sendOn = false;
+    sendCount = 0;
+}
+
+std::string App::StartRecv(const std::string& host, int64_t port, int64_t buffer) {
+    {
+        std::lock_guard lk(mu);
+        if (recvOn) return "";
+        frames.bufferSize.store(buffer);
+        recvOn = true;
+    }
+    receiver->Start(host, port);
+    return "正在连接 " + host + ":" + std::to_string(port) + " …";
+}
+
+void App::StopRecv() {
+    {
+        std::lock_guard lk(mu);
+        receiver->Stop();
+        recvOn = false;
+        recvStatus = "已停止";
+    }
+    frames.clear();
+}
+
+StatusSnapshot App::Status() {
+    std::lock_guard lk(mu);
+    StatusSnapshot s;
+    s.ips = localIPs();
+    s.sendOn = sendOn;
+    s.sendPort = sendPort;
+    s.sendQ = sendQ;
+    s.sendErr = sendErr;
+    s.sendCount = sendCount;
+    s.recvOn = recvOn;
+    s.recvStatus = recvStatus;
+    s.fps = renderFps;
+    return s;
+}
+
+void App::adapt(std::chrono::nanoseconds cost, Clock::time_point now) {
+    std::lock_guard lk(mu);
+    if (!keepFps) return;
+    if (cost > 30ms) {
+        if (curQ > 25) {
+            curQ -= 10;
+        } else {
+            int64_t idx = -1;
+            for (size_t i = 0; i < widthLadder.size(); ++i)
+                if (widthLadder[i] == curW) {
+                    idx = static_cast<int64_t>(i);
+                    break;
+                }
+            if (idx > 0) {
+                curW = widthLadder[static_cast<size_t>(idx - 1)];
+                curQ = baseQ;
+            }
+        }
+        lastGoodRecover = now;
+        return;
+    }
+    if (lastGoodRecover != Clock::time_point{} && now - lastGoodRecover <= 2500ms) return;
+    if (curQ < baseQ) {
+        curQ += 5;
+    } else if (curW < baseW) {
+        for (size_t i = 0; i < widthLadder.size(); ++i)
+            if (widthLadder[i] == curW) {
+                if (i + 1 < widthLadder.size() && widthLadder[i + 1] <= baseW) curW = widthLadder[i + 1];
+                break;
+            }
+    }
+    lastGoodRecover = now;
+}
+
+void App::setBufferSize(int64_t n) {
+    std::lock_guard lk(mu);
+    frames.bufferSize.store(n);
+}
+
+void App::setRenderFps(int64_t fps) {
+    std::lock_guard lk(mu);
+    renderFps = fps;
+}
+
+void App::onFrame(const std::vector<uint8_t>& data) {
+    auto pic = decodeJpeg(data);
+    if (pic.ok()) pushFrame(std::move(pic.value));
+}
+
+sharing::Result<std::vector<std::string>> netInterfaces() {
+    auto addrs = interfaceAddresses();
+    if (!addrs.ok()) return sharing::Result<std::vector<std::string>>::fail(*addrs.err);
+    return sharing::Result<std::vector<std::string>>{lanIPv4(addrs.value), std::nullopt};
+}
+
+std::vector<std::string> localIPs() { return netInterfaces().value; }
+
+}  // namespace pc_client

@@ -1,0 +1,97 @@
+// App: the one record of application state between the window and the
+// transport. Owns the one Sender and the one Receiver and installs its
+// handlers in both; starts and stops the two roles for the window's
+// buttons (UI thread only); answers status snapshots for the status
+// refresher; keeps the adaptation state and the receive buffer.
+//
+// Locks: `mu` (the App lock) is always taken before a transport lock, never
+// after; the transport calls the handlers below without its own locks held.
+// The receive buffer's lock is never held together with another lock.
+// sendOn and recvOn are written only by the role operations on the UI
+// thread, so that thread may read them without the lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/picture.h"
+#include "receive_buffer.h"
+#include "sharing/receiver.h"
+#include "sharing/sender.h"
+
+namespace pc_client {
+
+// What the status lines show, copied under the App lock.
+struct StatusSnapshot {
+    bool sendOn = false;
+    int64_t sendPort = 0;
+    std::string sendQ;
+    std::string sendErr;
+    int64_t sendCount = 0;
+    bool recvOn = false;
+    std::string recvStatus;
+    int64_t fps = 0;
+    std::vector<std::string> ips;
+};
+
+class App {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Role operations: UI thread only.
+    std::string StartSend(int64_t port, const std::string& q, bool keepFps);
+    void StopSend();
+    std::string StartRecv(const std::string& host, int64_t port, int64_t buffer);
+    void StopRecv();
+
+    StatusSnapshot Status();
+
+    // One step of the keep-30-frames adaptation after a broadcast that took
+    // `cost`; `now` is the monotonic time of the call.
+    void adapt(std::chrono::nanoseconds cost, Clock::time_point now);
+    void adapt(std::chrono::nanoseconds cost) { adapt(cost, Clock::now()); }
+
+    // The receive buffer (render loop, receiver task, buffer slider).
+    void pushFrame(PicturePtr img) { frames.pushFrame(std::move(img)); }
+    PicturePtr popLatest() { return frames.popLatest(); }
+    void setBufferSize(int64_t n);
+    // Publishes the render loop's rate for the status line.
+    void setRenderFps(int64_t fps);
+
+    // Decodes a received payload and appends the picture; a payload that is
+    // not one whole JPEG picture is dropped without a word.
+    void onFrame(const std::vector<uint8_t>& data);
+
+    ~App();
+
+    // --- the record; guarded by `mu` unless noted ---
+    std::mutex mu;
+    std::shared_ptr<sharing::Sender> sender;  // set once by NewApp
+    bool sendOn = false;
+    int64_t sendPort = 0;
+    std::string sendQ;
+    int64_t sendCount = 0;
+    std::string sendErr;
+    int64_t curW = 0, curQ = 0, baseW = 0, baseQ = 0;
+    bool keepFps = false;
+    Clock::time_point lastGoodRecover{};  // the zero time: longer ago than any wait
+    std::shared_ptr<sharing::Receiver> receiver;  // set once by NewApp
+    bool recvOn = false;
+    std::string recvStatus;
+    ReceiveBuffer frames;  // its own lock; bufferSize is atomic
+    int64_t renderFps = 0;
+};
+
+std::shared_ptr<App> NewApp();
+
+// The machine's LAN IPv4 addresses, or the enumeration's failure.
+sharing::Result<std::vector<std::string>> netInterfaces();
+// The same list; empty when the enumeration failed.
+std::vector<std::string> localIPs();
+
+}  // namespace pc_client

@@ -1,0 +1,35 @@
+// ReceiveBuffer: the decoded pictures between the Receiver's connection task
+// (pushFrame, at the sender's pace) and the render loop (popLatest, every
+// 33 ms). Holds at most `bufferSize` pictures after an append, oldest
+// dropped first; popLatest hands over the newest and drops the rest.
+// Its lock is never held together with another lock, and nothing under it
+// blocks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "capture/picture.h"
+
+namespace pc_client {
+
+class ReceiveBuffer {
+public:
+    void pushFrame(PicturePtr img);
+    // The newest picture (null when empty); empties the list.
+    PicturePtr popLatest();
+    void clear();
+    size_t size();
+
+    // The bound, applied at the next append; written under the App lock by
+    // code that does not hold bufMu, hence atomic.
+    std::atomic<int64_t> bufferSize{6};
+
+private:
+    std::mutex bufMu;
+    std::deque<PicturePtr> frameBuf;  // oldest first
+};
+
+}  // namespace pc_client
