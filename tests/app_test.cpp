@@ -1,0 +1,254 @@
+#include "app.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+#include "capture/capture.h"
+#include "capture/jpeg.h"
+#include "picture_window.h"
+#include "stand_in_sender.h"
+#include "tcp_peer.h"
+#include "xvfb.h"
+
+using namespace std::chrono_literals;
+using pc_client::App;
+using pc_client::NewApp;
+using pc_client::Picture;
+using testsupport::StandInSender;
+using testsupport::waitUntil;
+
+namespace {
+
+// Drops the App and waits until the transport's tasks have let go of it.
+void release(std::shared_ptr<App>& app) {
+    app->StopSend();
+    app->StopRecv();
+    std::weak_ptr<App> weak = app;
+    auto sender = app->sender;
+    auto receiver = app->receiver;
+    app.reset();
+    EXPECT_TRUE(waitUntil([&] { return weak.expired() && sender.use_count() == 1 && receiver.use_count() == 1; }, 30s));
+}
+
+struct AppFixture : ::testing::Test {
+    std::shared_ptr<App> app = NewApp();
+    void TearDown() override { release(app); }
+};
+
+int closedPort() {
+    StandInSender gone;
+    return gone.port();
+}
+
+// Gradients and flat blocks: content JPEG keeps well, so a wrong pixel shows.
+Picture smoothPicture(int w, int h) {
+    Picture p = Picture::blank(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* px = p.at(x, y);
+            px[0] = uint8_t(x * 255 / (w - 1));
+            px[1] = uint8_t(y * 255 / (h - 1));
+            px[2] = ((x / 240) + (y / 270)) % 2 ? 200 : 40;
+            px[3] = 255;
+        }
+    return p;
+}
+
+TEST_F(AppFixture, StatusBeforeAnyRole) {
+    const auto s = app->Status();
+    EXPECT_FALSE(s.sendOn);
+    EXPECT_EQ(s.sendPort, 0);
+    EXPECT_EQ(s.sendQ, "");
+    EXPECT_EQ(s.sendErr, "");
+    EXPECT_EQ(s.sendCount, 0);
+    EXPECT_FALSE(s.recvOn);
+    EXPECT_EQ(s.recvStatus, "");
+    EXPECT_EQ(s.fps, 0);
+    EXPECT_EQ(s.ips, pc_client::localIPs());
+    EXPECT_EQ(app->frames.bufferSize.load(), 6);
+    EXPECT_EQ(app->curW, 800);
+    EXPECT_EQ(app->curQ, 70);
+    EXPECT_FALSE(app->keepFps);
+}
+
+TEST_F(AppFixture, StartSendOnABusyPortFailsButTakesThePreset) {
+    StandInSender holder;
+    {
+        std::lock_guard lk(app->mu);
+        app->sendErr = "earlier";
+    }
+    const std::string text = app->StartSend(holder.port(), "高", true);
+    EXPECT_EQ(text, "启动失败：Address already in use");
+    EXPECT_FALSE(app->sendOn);
+    EXPECT_EQ(app->sendErr, "earlier");
+    EXPECT_EQ(app->sendPort, 0);
+    EXPECT_EQ(app->curW, 960);
+    EXPECT_EQ(app->baseQ, 85);
+    EXPECT_TRUE(app->keepFps);
+}
+
+TEST_F(AppFixture, StartAndStopSendTextsAndFields) {
+    {
+        std::lock_guard lk(app->mu);
+        app->sendErr = "old failure";
+        app->sendCount = 3;
+    }
+    const int port = closedPort();
+    EXPECT_EQ(app->StartSend(port, "中", false), "正在发送端口 " + std::to_string(port) + " · 画质中");
+    EXPECT_TRUE(app->sendOn);
+    auto s = app->Status();
+    EXPECT_EQ(s.sendPort, port);
+    EXPECT_EQ(s.sendQ, "中");
+    EXPECT_EQ(s.sendErr, "");
+    EXPECT_EQ(s.sendCount, 3) << "a start does not touch the count";
+    {
+        std::lock_guard lk(app->mu);
+        app->sendErr = "late";
+    }
+    app->StopSend();
+    s = app->Status();
+    EXPECT_FALSE(s.sendOn);
+    EXPECT_EQ(s.sendCount, 0);
+    EXPECT_EQ(s.sendPort, port);
+    EXPECT_EQ(s.sendQ, "中");
+    EXPECT_EQ(s.sendErr, "late") << "a stop keeps the last error";
+    app->StopSend();
+    EXPECT_FALSE(app->sendOn);
+}
+
+TEST_F(AppFixture, StartRecvAnswersAtOnceAndASecondStartDoesNothing) {
+    const int port = closedPort();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(app->StartRecv("::1", port, 9), "正在连接 ::1:" + std::to_string(port) + " …");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(app->recvOn);
+    EXPECT_EQ(app->frames.bufferSize.load(), 9);
+    EXPECT_EQ(app->StartRecv("127.0.0.1", port, 2), "");
+    EXPECT_EQ(app->frames.bufferSize.load(), 9);
+    // The Receiver's own texts bracket the IPv6 host (seen at the retry).
+    EXPECT_TRUE(waitUntil(
+        [&] { return app->Status().recvStatus == "正在连接 [::1]:" + std::to_string(port) + " …"; }, 15s));
+}
+
+TEST_F(AppFixture, StopRecvEmptiesTheBufferAndSaysStopped) {
+    app->StopRecv();
+    EXPECT_EQ(app->Status().recvStatus, "已停止");
+    app->pushFrame(std::make_shared<const Picture>(Picture::blank(4, 4)));
+    app->StopRecv();
+    EXPECT_EQ(app->popLatest(), nullptr);
+    EXPECT_FALSE(app->recvOn);
+}
+
+TEST_F(AppFixture, PayloadsThatAreNotOneWholeJpegAreDroppedSilently) {
+    const auto good = *pc_client::encodeJpeg(smoothPicture(64, 48), 70).value;
+    std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(good.size() - 40));
+    std::vector<uint8_t> huge = good;  // SOF0 height and width at 65535
+    huge[2 + 134 + 5] = huge[2 + 134 + 6] = huge[2 + 134 + 7] = huge[2 + 134 + 8] = 0xff;
+    for (const auto& bad : {std::vector<uint8_t>{}, std::vector<uint8_t>(500, 0x33), cut, huge}) {
+        app->onFrame(bad);
+        EXPECT_EQ(app->popLatest(), nullptr);
+    }
+    EXPECT_EQ(app->Status().recvStatus, "");
+    app->onFrame(good);
+    auto pic = app->popLatest();
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->bounds, (pc_client::Rect{0, 0, 64, 48}));
+}
+
+TEST_F(AppFixture, HostileSenderNeverCrashesTheReceiverAndMemoryStaysBounded) {
+    StandInSender peer;
+    ASSERT_EQ(app->StartRecv("127.0.0.1", peer.port(), 20), "正在连接 127.0.0.1:" + std::to_string(peer.port()) + " …");
+    ASSERT_TRUE(peer.accept());
+    const auto good = *pc_client::encodeJpeg(smoothPicture(320, 200), 70).value;
+    std::vector<uint8_t> huge = good;
+    huge[2 + 134 + 5] = huge[2 + 134 + 6] = huge[2 + 134 + 7] = huge[2 + 134 + 8] = 0xff;
+    std::vector<uint8_t> truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(peer.sendFrame(huge));
+        ASSERT_TRUE(peer.sendFrame(truncated));
+        ASSERT_TRUE(peer.sendFrame(std::vector<uint8_t>(1000, 0x55)));
+    }
+    ASSERT_TRUE(peer.sendFrame(good));
+    ASSERT_TRUE(waitUntil([&] { return app->popLatest() != nullptr; }));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "kB";
+    EXPECT_EQ(app->Status().recvStatus, "已连接，正在接收画面…");
+
+    ASSERT_TRUE(peer.send(testsupport::frameHeader(0)));
+    EXPECT_TRUE(waitUntil([&] { return app->Status().recvStatus == "连接中断：非法帧长，3 秒后重连"; }));
+    peer.hangUp();
+}
+
+class LoopbackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        xvfb_ = testsupport::startXvfbAsDisplay(1920, 1080);
+        ASSERT_TRUE(xvfb_);
+    }
+    std::unique_ptr<testsupport::Xvfb> xvfb_;
+};
+
+TEST_F(LoopbackTest, OneAppReceivesTheOthersScreenAtThePresetsSize) {
+    const Picture screen = smoothPicture(1920, 1080);
+    testsupport::PictureWindow win(screen, 0, 0);
+    ASSERT_TRUE(win.ok());
+    auto a = NewApp(), b = NewApp();
+    ASSERT_EQ(a->StartSend(closedPort(), "中", false).rfind("正在发送端口 ", 0), 0u);
+    const int port = a->sender->ListenPort();
+    b->StartRecv("127.0.0.1", port, 6);
+
+    pc_client::PicturePtr got;
+    ASSERT_TRUE(waitUntil([&] { return (got = b->popLatest()) != nullptr; }, 20s));
+    ASSERT_EQ(got->bounds, (pc_client::Rect{0, 0, 800, 450}));
+    const Picture want = pc_client::scale(screen, 800);
+    double diff = 0;
+    int worst = 0;
+    for (int y = 0; y < 450; ++y)
+        for (int x = 0; x < 800; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const int d = std::abs(int(got->at(x, y)[c]) - int(want.at(x, y)[c]));
+                diff += d;
+                worst = std::max(worst, d);
+            }
+    EXPECT_LT(diff / (800.0 * 450 * 3), 3.0);
+    EXPECT_EQ(got->at(400, 200)[3], 255);
+
+    ASSERT_TRUE(waitUntil([&] { return a->Status().sendCount == 1; }));
+    EXPECT_EQ(b->Status().recvStatus, "已连接，正在接收画面…");
+    a->StopSend();
+    EXPECT_TRUE(waitUntil([&] { return b->Status().recvStatus == "连接中断：EOF，3 秒后重连"; }));
+    release(a);
+    release(b);
+}
+
+TEST(AppStorm, StopStartCyclesOfBothRolesLeaveNothingBehind) {
+    std::thread([] {}).join();  // a sanitizer's helper thread starts first
+    const int fds = testsupport::openDescriptorCount();
+    const int threads = testsupport::threadCount();
+    {
+        auto a = NewApp(), b = NewApp();
+        const int cycles = 150;
+        for (int i = 0; i < cycles; ++i) {
+            ASSERT_EQ(a->StartSend(0, "超清", i % 2 == 0).rfind("正在发送端口 0", 0), 0u);
+            const int port = a->sender->ListenPort();
+            b->StartRecv("127.0.0.1", port, 1 + i % 20);
+            testsupport::TcpPeer peer("127.0.0.1", port);  // a peer connecting at the same moment
+            if (i % 10 == 0) waitUntil([&] { return a->Status().sendCount >= 1; }, 2s);
+            a->StopSend();
+            b->StopRecv();
+        }
+        release(a);
+        release(b);
+    }
+    EXPECT_TRUE(waitUntil([&] { return testsupport::threadCount() == threads; }, 30s))
+        << testsupport::threadCount() << " threads, " << threads << " before";
+    EXPECT_TRUE(waitUntil([&] { return testsupport::openDescriptorCount() == fds; }, 30s))
+        << testsupport::openDescriptorCount() << " descriptors, " << fds << " before";
+}
+
+}  // namespace
