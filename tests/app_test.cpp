@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <mutex>
 #include <thread>
 
 #include "capture/capture.h"
@@ -120,6 +121,17 @@ TEST_F(AppFixture, StartAndStopSendTextsAndFields) {
 
 TEST_F(AppFixture, StartRecvAnswersAtOnceAndASecondStartDoesNothing) {
     const int port = closedPort();
+    // Watch every text the Receiver hands the App.
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto seenMu = std::make_shared<std::mutex>();
+    auto forward = app->receiver->OnStatus;
+    app->receiver->OnStatus = [=](const std::string& t) {
+        {
+            std::lock_guard lk(*seenMu);
+            seen->push_back(t);
+        }
+        forward(t);
+    };
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(app->StartRecv("::1", port, 9), "正在连接 ::1:" + std::to_string(port) + " …");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
@@ -127,9 +139,9 @@ TEST_F(AppFixture, StartRecvAnswersAtOnceAndASecondStartDoesNothing) {
     EXPECT_EQ(app->frames.bufferSize.load(), 9);
     EXPECT_EQ(app->StartRecv("127.0.0.1", port, 2), "");
     EXPECT_EQ(app->frames.bufferSize.load(), 9);
-    // The Receiver's own texts bracket the IPv6 host (seen at the retry).
-    EXPECT_TRUE(waitUntil(
-        [&] { return app->Status().recvStatus == "正在连接 [::1]:" + std::to_string(port) + " …"; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return app->Status().recvStatus.rfind("连接失败：", 0) == 0; }));
+    std::lock_guard lk(*seenMu);
+    EXPECT_EQ(seen->front(), "正在连接 [::1]:" + std::to_string(port) + " …") << "the Receiver brackets it";
 }
 
 TEST_F(AppFixture, StopRecvEmptiesTheBufferAndSaysStopped) {
