@@ -170,6 +170,43 @@ void BM_CaptureScreenJpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureScreenJpeg)->Apply(presetArgs)->Unit(benchmark::kMillisecond);
 
+// Receiving side: decoding a sender's frame into an RGBA picture, ours
+// (fresh picture per frame, whole stream checked) against the library's
+// plain decode of the same bytes into a buffer it reuses.
+void BM_DecodeOurs(benchmark::State& state) {
+    const auto frame = *pc_client::encodeJpeg(scaledDesktop(state.range(0)), state.range(1)).value;
+    for (auto _ : state) {
+        auto r = pc_client::decodeJpeg(frame);
+        if (!r.ok()) state.SkipWithError(r.err->text.c_str());
+        benchmark::DoNotOptimize(r.value);
+    }
+}
+BENCHMARK(BM_DecodeOurs)->Args({800, 70})->Args({1280, 85})->Unit(benchmark::kMillisecond);
+
+void BM_DecodeLibrary(benchmark::State& state) {
+    const auto frame = *pc_client::encodeJpeg(scaledDesktop(state.range(0)), state.range(1)).value;
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr err{};
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    std::vector<uint8_t> out;
+    for (auto _ : state) {
+        jpeg_mem_src(&d, frame.data(), frame.size());
+        jpeg_read_header(&d, TRUE);
+        d.out_color_space = JCS_EXT_RGBA;
+        jpeg_start_decompress(&d);
+        out.resize(size_t(d.output_width) * d.output_height * 4);
+        while (d.output_scanline < d.output_height) {
+            JSAMPROW row = out.data() + size_t(d.output_scanline) * d.output_width * 4;
+            jpeg_read_scanlines(&d, &row, 1);
+        }
+        jpeg_finish_decompress(&d);
+        benchmark::DoNotOptimize(out.data());
+    }
+    jpeg_destroy_decompress(&d);
+}
+BENCHMARK(BM_DecodeLibrary)->Args({800, 70})->Args({1280, 85})->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

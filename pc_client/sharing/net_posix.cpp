@@ -250,6 +250,18 @@ Failure resolve(const std::string& host, const std::string& port, Clock::time_po
     return std::nullopt;
 }
 
+// Linux lets a connection to a local port that nothing listens on, from an
+// ephemeral port that happens to be the same one, connect to itself. Such
+// a stream never carries a frame; count it as refused.
+bool connectedToItself(int fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+        return false;
+    return ll == pl && std::memcmp(&local, &peer, ll) == 0;
+}
+
 // One non-blocking connect attempt that must finish before `deadline`.
 Result<int> connectOne(const addrinfo* ai, Clock::time_point deadline) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
@@ -275,6 +287,7 @@ Result<int> connectOne(const addrinfo* ai, Clock::time_point deadline) {
         socklen_t len = sizeof e;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
     }
+    if (e == 0 && connectedToItself(fd)) e = ECONNREFUSED;
     if (e != 0) {
         ::close(fd);
         return Result<int>::fail(systemError(e));
