@@ -11,7 +11,7 @@ if ! command -v ffmpeg >/dev/null; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends ffmpeg
 fi
 cmake --preset release >/dev/null
-cmake --build build/release --target capture_bench stream_bench
+cmake --build build/release --target capture_bench stream_bench loopback_bench
 b=build/release/bench
 
 $b/capture_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -21,3 +21,7 @@ $b/stream_bench --width 800 --quality 70 --interval-ms 33 --seconds 10
 $b/stream_bench --width 800 --quality 70 --interval-ms 33 --seconds 10 --ffmpeg
 echo "--- 1280/85 every 16 ms, sender pinned to one core ---"
 $b/stream_bench --width 1280 --quality 85 --interval-ms 16 --seconds 10 --pin-cpu 0
+
+echo "--- loopback: latency, then fan-out ---"
+$b/loopback_bench latency --seconds 10
+for n in 50 200 1000 1300; do $b/loopback_bench fanout --clients $n --seconds 8; done
