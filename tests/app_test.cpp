@@ -244,7 +244,7 @@ TEST(AppStorm, StopStartCyclesOfBothRolesLeaveNothingBehind) {
     const int threads = testsupport::threadCount();
     {
         auto a = NewApp(), b = NewApp();
-        const int cycles = 150;
+        const int cycles = 300;
         for (int i = 0; i < cycles; ++i) {
             ASSERT_EQ(a->StartSend(0, "超清", i % 2 == 0).rfind("正在发送端口 0", 0), 0u);
             const int port = a->sender->ListenPort();
