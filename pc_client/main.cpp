@@ -1,31 +1,44 @@
-// Development entry point: starts sending on TCP port 5001 with the preset
-// 中 until interrupted, printing the status line every second. The window
-// replaces it.
-#include <csignal>
+// Entry point: creates the App, the window and its controls, starts the
+// render loop and the status refresher, and runs the event loop until the
+// window is closed. Runs on the UI thread.
 #include <cstdio>
-#include <ctime>
+#include <thread>
 
 #include "app.h"
+#include "main_window.h"
+#include "render_loop.h"
+#include "sharing/stop_signal.h"
+#include "status_refresher.h"
+#include "ui/toolkit.h"
 
 int main() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the tasks inherit the mask
+    using namespace pc_client;
+    std::shared_ptr<App> app = NewApp();
 
-    auto app = pc_client::NewApp();
-    std::printf("%s\n", app->StartSend(5001, "中", false).c_str());
-    if (!app->sendOn) return 1;
-    const timespec second{1, 0};
-    for (;;) {
-        int sig = 0;
-        if (sigtimedwait(&set, nullptr, &second) > 0 || sig) break;
-        auto s = app->Status();
-        std::printf("已连接 %lld 个接收端%s%s\n", static_cast<long long>(s.sendCount), s.sendErr.empty() ? "" : " 错误：",
-                    s.sendErr.c_str());
-        std::fflush(stdout);
+    ui::Application myApp;
+    std::unique_ptr<ui::Window> w = myApp.ok() ? myApp.newWindow(kWindowTitle) : nullptr;
+    if (!w) {
+        std::fprintf(stderr, "无法打开窗口：%s\n", myApp.failure().c_str());
+        return 1;
     }
-    app->StopSend();
+    w->resize(kWindowWidth, kWindowHeight);
+    std::unique_ptr<MainWindow> mw = buildMainWindow(app);
+
+    double lastAspect = 0;
+    sharing::StopSignal stop;  // given when the event loop has ended
+    RenderLoop render(app, myApp.uiThread(), [&](PicturePtr pic, double asp) {
+        showPicture(*mw->viewer, *mw->autoFit, *w, lastAspect, std::move(pic), asp);
+    });
+    std::thread renderTask([&] { render.run(stop); });
+    StatusRefresher status(app, myApp.uiThread(), mw->sendStatus, mw->recvStatus, mw->info);
+    std::thread statusTask([&] { status.run(stop); });
+
+    w->setOnClose([app] { onWindowClose(*app); });
+    w->setContent(mw->mainBox);
+    w->showAndRun();
+
+    stop.give();
+    renderTask.join();
+    statusTask.join();
     return 0;
 }

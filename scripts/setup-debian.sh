@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils
   libpng-dev
+  libglfw3-dev libimgui-dev libfreetype-dev libfontconfig-dev libgl-dev
+  libgl1-mesa-dri fonts-noto-cjk xdotool
 )
 
 SUDO=""

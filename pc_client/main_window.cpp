@@ -1,0 +1,121 @@
+#include "main_window.h"
+
+#include <cmath>
+
+#include "quality.h"
+
+namespace pc_client {
+
+int64_t portFromText(const std::string& text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return 5001;
+    int64_t v = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return 5001;
+        v = v * 10 + (text[i] - '0');
+        if (v > 65535) return 5001;  // however many digits follow
+    }
+    if (negative) v = -v;
+    return v >= 1 && v <= 65535 ? v : 5001;
+}
+
+int64_t sliderCount(double v) { return static_cast<int64_t>(std::llround(v)); }
+
+std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
+    auto w = std::make_unique<MainWindow>();
+    MainWindow& m = *w;
+    m.sendPort = std::make_shared<ui::Entry>();
+    m.sendPort->setText("5001");
+    m.quality = std::make_shared<ui::Select>(qualityNames);
+    m.quality->setSelected("中");
+    m.keepFps = std::make_shared<ui::Check>("保持 30 帧（网络不足时自动降清晰度）");
+    m.sendBtn = std::make_shared<ui::Button>("开始发送");
+    m.sendStatus = std::make_shared<ui::Label>("未发送");
+    m.sendStatus->setWrapping(true);
+    m.recvHost = std::make_shared<ui::Entry>();
+    m.recvHost->setPlaceholder("发送方 IP，如 192.168.1.100");
+    m.recvPort = std::make_shared<ui::Entry>();
+    m.recvPort->setText("5001");
+    m.bufferSlider = std::make_shared<ui::Slider>(1, 20);
+    m.bufferSlider->setStep(1);
+    m.bufferSlider->setHorizontal();
+    m.bufferSlider->setValue(6);
+    m.bufferValue = std::make_shared<ui::Label>("缓冲帧：6");
+    m.recvBtn = std::make_shared<ui::Button>("开始接收");
+    m.recvStatus = std::make_shared<ui::Label>("未接收");
+    m.recvStatus->setWrapping(true);
+    m.viewer = std::make_shared<ui::ImageView>(std::make_shared<const Picture>(Picture::blank(4, 4)));
+    m.autoFit = std::make_shared<ui::Check>("画面随发送端方向自动适配（横屏就横屏显示）");
+    m.autoFit->setChecked(true);
+    m.info = std::make_shared<ui::Label>("");
+    m.info->setWrapping(true);
+
+    // The handlers hold the App and the controls they use; the controls
+    // live as long as the window model, which outlives the event loop.
+    MainWindow* mw = &m;
+    m.sendBtn->setOnTap([app, mw] {
+        if (app->sendOn) {
+            app->StopSend();
+            mw->sendStatus->setText("未发送");
+            mw->sendBtn->setLabel("开始发送");
+            return;
+        }
+        const int64_t port = portFromText(mw->sendPort->text());
+        std::string q = mw->quality->selected();
+        if (q.empty()) q = "中";
+        mw->sendStatus->setText(app->StartSend(port, q, mw->keepFps->checked()));
+        mw->sendBtn->setLabel(app->sendOn ? "停止发送" : "开始发送");
+    });
+    m.bufferSlider->setOnChanged([app, mw](double v) {
+        const int64_t n = sliderCount(v);
+        mw->bufferValue->setText("缓冲帧：" + std::to_string(n));
+        app->setBufferSize(n);
+    });
+    m.recvBtn->setOnTap([app, mw] {
+        if (app->recvOn) {
+            app->StopRecv();
+            mw->recvStatus->setText("已停止");
+            mw->recvBtn->setLabel("开始接收");
+            return;
+        }
+        const std::string host = mw->recvHost->text();
+        const int64_t port = portFromText(mw->recvPort->text());
+        if (host.empty()) {
+            mw->recvStatus->setText("请输入发送方 IP");
+            return;
+        }
+        const int64_t buffer = sliderCount(mw->bufferSlider->value());
+        mw->recvStatus->setText(app->StartRecv(host, port, buffer));
+        mw->recvBtn->setLabel("停止接收");
+    });
+
+    using ui::WidgetPtr;
+    auto sendCard = std::make_shared<ui::VBox>(std::vector<WidgetPtr>{
+        std::make_shared<ui::Label>("发送我的屏幕 (Send)", true),
+        std::make_shared<ui::Grid>(3, std::vector<WidgetPtr>{std::make_shared<ui::Label>("端口"), m.sendPort, m.quality}),
+        m.keepFps,
+        std::make_shared<ui::Grid>(2, std::vector<WidgetPtr>{m.sendBtn, m.sendStatus}),
+    });
+    auto recvCard = std::make_shared<ui::VBox>(std::vector<WidgetPtr>{
+        std::make_shared<ui::Label>("接收对方屏幕 (Receive)", true),
+        m.recvHost,
+        std::make_shared<ui::Grid>(2, std::vector<WidgetPtr>{std::make_shared<ui::Label>("端口"), m.recvPort}),
+        m.bufferValue,
+        m.bufferSlider,
+        m.autoFit,
+        std::make_shared<ui::Grid>(2, std::vector<WidgetPtr>{m.recvBtn, m.recvStatus}),
+    });
+    auto controls = std::make_shared<ui::VBox>(
+        std::vector<WidgetPtr>{sendCard, std::make_shared<ui::Separator>(), recvCard, m.info});
+    m.mainBox = std::make_shared<ui::Border>(controls, m.viewer, kControlsWidth);
+    return w;
+}
+
+void onWindowClose(App& app) {
+    app.StopSend();
+    app.StopRecv();
+}
+
+}  // namespace pc_client

@@ -1,0 +1,53 @@
+// The main window's controls, their initial values, the three handlers and
+// the close handler, and the layout: a column of controls on the left and
+// the image view in the centre. Built and driven on the UI thread; works
+// without a display (the widgets only draw inside a frame).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app.h"
+#include "ui/toolkit.h"
+
+namespace pc_client {
+
+inline constexpr const char* kWindowTitle = "Qelvaro · 电脑端";
+inline constexpr float kWindowWidth = 1120, kWindowHeight = 720;
+inline constexpr float kControlsWidth = 400;
+
+// The port typed into an entry: a decimal number from 1 to 65535 with an
+// optional sign; anything else gives 5001.
+int64_t portFromText(const std::string& text);
+
+// The slider's value as a whole number, halves away from zero.
+int64_t sliderCount(double v);
+
+struct MainWindow {
+    std::shared_ptr<ui::Entry> sendPort;
+    std::shared_ptr<ui::Select> quality;
+    std::shared_ptr<ui::Check> keepFps;
+    std::shared_ptr<ui::Button> sendBtn;
+    std::shared_ptr<ui::Label> sendStatus;
+    std::shared_ptr<ui::Entry> recvHost;
+    std::shared_ptr<ui::Entry> recvPort;
+    std::shared_ptr<ui::Slider> bufferSlider;
+    std::shared_ptr<ui::Label> bufferValue;
+    std::shared_ptr<ui::Button> recvBtn;
+    std::shared_ptr<ui::Label> recvStatus;
+    std::shared_ptr<ui::ImageView> viewer;
+    std::shared_ptr<ui::Check> autoFit;
+    std::shared_ptr<ui::Label> info;
+    ui::WidgetPtr mainBox;
+};
+
+// Creates the controls with their initial values, attaches the send
+// button's, buffer slider's and receive button's handlers, and builds the
+// layout tree.
+std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app);
+
+// What closing the window does.
+void onWindowClose(App& app);
+
+}  // namespace pc_client

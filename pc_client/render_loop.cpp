@@ -1,0 +1,32 @@
+#include "render_loop.h"
+
+#include "sharing/ticker.h"
+
+namespace pc_client {
+
+double aspectOf(const Picture& p) {
+    return static_cast<double>(p.bounds.maxX - p.bounds.minX) / static_cast<double>(p.bounds.maxY - p.bounds.minY);
+}
+
+RenderLoop::RenderLoop(std::shared_ptr<App> app, ui::UiThread& ui, ShowStep show, Clock::time_point start)
+    : app_(std::move(app)), ui_(ui), show_(std::move(show)), fpsT_(start) {}
+
+void RenderLoop::tick(Clock::time_point now) {
+    if (PicturePtr pic = app_->popLatest()) {
+        const double asp = aspectOf(*pic);
+        ui_.post([show = show_, pic = std::move(pic), asp]() mutable { show(std::move(pic), asp); });
+        ++fpsCounter_;
+    }
+    if (now - fpsT_ >= std::chrono::seconds(1)) {
+        app_->setRenderFps(fpsCounter_);
+        fpsT_ = now;
+        fpsCounter_ = 0;
+    }
+}
+
+void RenderLoop::run(const sharing::StopSignal& stop) {
+    sharing::Ticker ticker(kTick);
+    while (ticker.wait(stop)) tick(Clock::now());
+}
+
+}  // namespace pc_client

@@ -1,0 +1,48 @@
+#include "status_refresher.h"
+
+#include "sharing/ticker.h"
+
+namespace pc_client {
+
+std::string sendLine(const StatusSnapshot& s) {
+    std::string line = "正在发送端口 " + std::to_string(s.sendPort) + " · 画质" + s.sendQ + " · 已连接 " +
+                       std::to_string(s.sendCount) + " 个接收端";
+    if (!s.sendErr.empty()) line += "（错误：" + s.sendErr + "）";
+    return line;
+}
+
+std::string recvLine(const StatusSnapshot& s) {
+    return s.recvStatus + " · 渲染 " + std::to_string(s.fps) + " fps";
+}
+
+std::string infoText(const std::vector<std::string>& ips) {
+    std::string joined;
+    for (size_t i = 0; i < ips.size(); ++i) joined += (i ? " / " : "") + ips[i];
+    return "本机局域网 IP（对方接收时填写）：\n" + joined +
+           "\n提示：仅支持局域网 IP:端口直连；发送方需在防火墙放行所选端口；缓冲帧越高越流畅、延迟越大。";
+}
+
+void applyStatus(const StatusSnapshot& s, const App& app, ui::Label& sendStatus, ui::Label& recvStatus,
+                 ui::Label& info) {
+    if (s.sendOn && app.sendOn) sendStatus.setText(sendLine(s));
+    if (s.recvOn && app.recvOn) recvStatus.setText(recvLine(s));
+    info.setText(infoText(s.ips));
+}
+
+StatusRefresher::StatusRefresher(std::shared_ptr<App> app, ui::UiThread& ui, std::shared_ptr<ui::Label> sendStatus,
+                                 std::shared_ptr<ui::Label> recvStatus, std::shared_ptr<ui::Label> info)
+    : app_(std::move(app)), ui_(ui), send_(std::move(sendStatus)), recv_(std::move(recvStatus)), info_(std::move(info)) {}
+
+void StatusRefresher::cycle() {
+    auto update = [s = app_->Status(), app = app_, send = send_, recv = recv_, info = info_] {
+        applyStatus(s, *app, *send, *recv, *info);
+    };
+    ui_.post(std::move(update));
+}
+
+void StatusRefresher::run(const sharing::StopSignal& stop) {
+    sharing::Ticker ticker(kTick);
+    while (ticker.wait(stop)) cycle();
+}
+
+}  // namespace pc_client

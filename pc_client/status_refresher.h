@@ -1,0 +1,45 @@
+// The status refresher: every 500 ms it takes a status snapshot from the
+// App (on its own task) and posts a status update to the UI thread, which
+// rewrites the send line while sending is on, the receive line while
+// receiving is on, and the info line always. A role's line is written only
+// when the role is on both in the snapshot and when the update runs, so a
+// stop's own text is never overwritten by an older snapshot.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "sharing/stop_signal.h"
+#include "ui/toolkit.h"
+
+namespace pc_client {
+
+std::string sendLine(const StatusSnapshot& s);
+std::string recvLine(const StatusSnapshot& s);
+std::string infoText(const std::vector<std::string>& ips);
+
+// The status update, run on the UI thread.
+void applyStatus(const StatusSnapshot& s, const App& app, ui::Label& sendStatus, ui::Label& recvStatus,
+                 ui::Label& info);
+
+class StatusRefresher {
+public:
+    StatusRefresher(std::shared_ptr<App> app, ui::UiThread& ui, std::shared_ptr<ui::Label> sendStatus,
+                    std::shared_ptr<ui::Label> recvStatus, std::shared_ptr<ui::Label> info);
+    // One cycle: snapshot, then post the update.
+    void cycle();
+    // Cycles every 500 ms until `stop` is given.
+    void run(const sharing::StopSignal& stop);
+
+    static constexpr std::chrono::milliseconds kTick{500};
+
+private:
+    std::shared_ptr<App> app_;
+    ui::UiThread& ui_;
+    std::shared_ptr<ui::Label> send_, recv_, info_;
+};
+
+}  // namespace pc_client

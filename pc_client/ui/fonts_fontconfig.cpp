@@ -1,0 +1,49 @@
+// CJK fonts through fontconfig: Noto Sans CJK SC if installed, otherwise
+// whatever fontconfig says covers simplified Chinese.
+#include <fontconfig/fontconfig.h>
+
+#include "fonts.h"
+
+namespace ui {
+
+namespace {
+
+// The best match for `pattern` that covers zh-cn, if it is a real file.
+std::optional<FontFace> match(const char* pattern) {
+    FcPattern* p = FcNameParse(reinterpret_cast<const FcChar8*>(pattern));
+    if (!p) return std::nullopt;
+    FcConfigSubstitute(nullptr, p, FcMatchPattern);
+    FcDefaultSubstitute(p);
+    FcResult res;
+    FcPattern* m = FcFontMatch(nullptr, p, &res);
+    FcPatternDestroy(p);
+    if (!m) return std::nullopt;
+    std::optional<FontFace> out;
+    FcChar8* file = nullptr;
+    int index = 0;
+    FcLangSet* langs = nullptr;
+    if (FcPatternGetString(m, FC_FILE, 0, &file) == FcResultMatch &&
+        FcPatternGetLangSet(m, FC_LANG, 0, &langs) == FcResultMatch &&
+        FcLangSetHasLang(langs, reinterpret_cast<const FcChar8*>("zh-cn")) != FcLangDifferentLang) {
+        FcPatternGetInteger(m, FC_INDEX, 0, &index);
+        out = FontFace{reinterpret_cast<const char*>(file), index};
+    }
+    FcPatternDestroy(m);
+    return out;
+}
+
+}  // namespace
+
+CjkFonts findCjkFonts() {
+    CjkFonts f;
+    if (!FcInit()) return f;
+    f.regular = match("Noto Sans CJK SC:lang=zh-cn");
+    if (!f.regular) f.regular = match(":lang=zh-cn");
+    f.bold = match("Noto Sans CJK SC:lang=zh-cn:weight=bold");
+    if (!f.bold) f.bold = match(":lang=zh-cn:weight=bold");
+    // A "bold" match that is the regular file is no bold face.
+    if (f.bold && f.regular && f.bold->path == f.regular->path && f.bold->index == f.regular->index) f.bold.reset();
+    return f;
+}
+
+}  // namespace ui

@@ -1,0 +1,472 @@
+#include "toolkit.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_freetype.h>
+#include <imgui_stdlib.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <bitset>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include "fonts.h"
+
+#ifndef GL_CLAMP_TO_EDGE
+#define GL_CLAMP_TO_EDGE 0x812F
+#endif
+#ifndef GL_UNPACK_ROW_LENGTH
+#define GL_UNPACK_ROW_LENGTH 0x0CF2
+#endif
+
+namespace ui {
+
+namespace {
+
+int gNextId = 1;
+ImFont* gBoldFont = nullptr;
+float gScale = 1;  // pixels per device-independent unit
+constexpr float kFontPixels = 17.0f;
+
+// Next code point of a UTF-8 text; U+FFFD for a broken sequence.
+char32_t nextCodePoint(const std::string& s, size_t& i) {
+    const auto c = static_cast<unsigned char>(s[i++]);
+    if (c < 0x80) return c;
+    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+    if (extra < 0) return 0xFFFD;
+    char32_t cp = c & (0x3F >> extra);
+    for (int k = 0; k < extra; ++k) {
+        if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+    }
+    return cp;
+}
+
+}  // namespace
+
+// ---- widgets -----------------------------------------------------------------
+
+Widget::Widget() : id_(gNextId++) {}
+
+void Widget::recordItemBox() {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    box_ = Box{a.x, a.y, b.x - a.x, b.y - a.y};
+}
+
+std::string Widget::imguiId(const std::string& visible) const { return visible + "##w" + std::to_string(id_); }
+
+void Label::draw(float width) {
+    if (bold_ && gBoldFont) ImGui::PushFont(gBoldFont);
+    if (wrap_) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+    ImGui::TextUnformatted(text_.c_str(), text_.c_str() + text_.size());
+    if (wrap_) ImGui::PopTextWrapPos();
+    if (bold_ && gBoldFont) ImGui::PopFont();
+    recordItemBox();
+}
+
+void Button::draw(float width) {
+    const bool pressed = ImGui::Button(imguiId(label_).c_str(), ImVec2(width, 0));
+    recordItemBox();
+    if (pressed) tap();
+}
+
+void Entry::draw(float width) {
+    ImGui::SetNextItemWidth(width);
+    ImGui::InputTextWithHint(imguiId("").c_str(), placeholder_.c_str(), &text_);
+    recordItemBox();
+}
+
+void Select::setSelected(const std::string& option) {
+    if (std::find(options_.begin(), options_.end(), option) != options_.end()) selected_ = option;
+}
+
+void Select::draw(float width) {
+    ImGui::SetNextItemWidth(width);
+    if (ImGui::BeginCombo(imguiId("").c_str(), selected_.c_str())) {
+        for (const auto& o : options_)
+            if (ImGui::Selectable(o.c_str(), o == selected_)) selected_ = o;
+        ImGui::EndCombo();
+    }
+    recordItemBox();
+}
+
+void Check::draw(float width) {
+    // The box, then the label wrapped in the room left; a click on either toggles.
+    const float x0 = ImGui::GetCursorPosX();
+    ImGui::BeginGroup();
+    ImGui::Checkbox(imguiId("").c_str(), &checked_);
+    ImGui::SameLine();
+    ImGui::PushTextWrapPos(x0 + width);
+    ImGui::TextUnformatted(label_.c_str(), label_.c_str() + label_.size());
+    ImGui::PopTextWrapPos();
+    if (ImGui::IsItemClicked()) checked_ = !checked_;
+    ImGui::EndGroup();
+    recordItemBox();
+}
+
+void Slider::change(double v) {
+    value_ = std::clamp(v, min_, max_);
+    if (onChanged_) onChanged_(value_);
+}
+
+void Slider::draw(float width) {
+    ImGui::SetNextItemWidth(width);
+    int v = static_cast<int>(std::lround(value_));
+    const bool moved = ImGui::SliderInt(imguiId("").c_str(), &v, static_cast<int>(min_), static_cast<int>(max_), "%d",
+                                        ImGuiSliderFlags_AlwaysClamp);
+    recordItemBox();
+    if (moved && v != static_cast<int>(std::lround(value_))) change(v);
+}
+
+ImageView::~ImageView() {
+    if (texture_) {
+        GLuint t = texture_;
+        glDeleteTextures(1, &t);
+    }
+}
+
+void ImageView::draw(float width) {
+    const ImVec2 origin = ImGui::GetCursorPos();
+    const ImVec2 screen = ImGui::GetCursorScreenPos();
+    const float height = std::max(1.0f, ImGui::GetContentRegionAvail().y);
+    box_ = Box{screen.x, screen.y, width, height};
+    pictureBox_ = Box{};
+    if (!pic_ || pic_->bounds.width() <= 0 || pic_->bounds.height() <= 0) return;
+    const int64_t pw = pic_->bounds.width(), ph = pic_->bounds.height();
+    if (uploaded_ != version_) {
+        if (!texture_) {
+            GLuint t;
+            glGenTextures(1, &t);
+            texture_ = t;
+            glBindTexture(GL_TEXTURE_2D, t);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        }
+        glBindTexture(GL_TEXTURE_2D, texture_);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(pic_->stride / 4));
+        if (pw != texW_ || ph != texH_) {
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(pw), static_cast<GLsizei>(ph), 0, GL_RGBA,
+                         GL_UNSIGNED_BYTE, pic_->pix.data());
+            texW_ = pw;
+            texH_ = ph;
+        } else {
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(pw), static_cast<GLsizei>(ph), GL_RGBA,
+                            GL_UNSIGNED_BYTE, pic_->pix.data());
+        }
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        uploaded_ = version_;
+    }
+    const float s = std::min(width / static_cast<float>(pw), height / static_cast<float>(ph));
+    const float dw = static_cast<float>(pw) * s, dh = static_cast<float>(ph) * s;
+    ImGui::SetCursorPos(ImVec2(origin.x + (width - dw) / 2, origin.y + (height - dh) / 2));
+    ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture_)), ImVec2(dw, dh));
+    const ImVec2 a = ImGui::GetItemRectMin();
+    pictureBox_ = Box{a.x, a.y, dw, dh};
+}
+
+void Separator::draw(float) {
+    ImGui::Separator();
+    recordItemBox();
+}
+
+void VBox::draw(float width) {
+    ImGui::BeginGroup();
+    for (auto& w : items_) w->draw(width);
+    ImGui::EndGroup();
+    recordItemBox();
+}
+
+void VBox::collectText(std::string& out) const {
+    for (auto& w : items_) w->collectText(out);
+}
+
+void Grid::draw(float width) {
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    const float colW = (width - gap * static_cast<float>(columns_ - 1)) / static_cast<float>(columns_);
+    const ImVec2 start = ImGui::GetCursorPos();
+    ImGui::BeginGroup();
+    float rowY = start.y;
+    for (size_t i = 0; i < items_.size(); i += static_cast<size_t>(columns_)) {
+        float bottom = rowY;
+        for (int c = 0; c < columns_ && i + static_cast<size_t>(c) < items_.size(); ++c) {
+            ImGui::SetCursorPos(ImVec2(start.x + static_cast<float>(c) * (colW + gap), rowY));
+            items_[i + static_cast<size_t>(c)]->draw(colW);
+            bottom = std::max(bottom, ImGui::GetCursorPosY());
+        }
+        rowY = bottom;
+        ImGui::SetCursorPos(ImVec2(start.x, rowY));
+    }
+    ImGui::EndGroup();
+    recordItemBox();
+}
+
+void Grid::collectText(std::string& out) const {
+    for (auto& w : items_) w->collectText(out);
+}
+
+void Border::draw(float) {
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const float pad = ImGui::GetStyle().WindowPadding.x;
+    const float left = leftWidth_ * gScale;
+    ImGui::BeginChild("##left", ImVec2(left, avail.y), false);
+    left_->draw(left - pad);
+    ImGui::EndChild();
+    ImGui::SameLine();
+    ImGui::BeginChild("##center", ImVec2(0, avail.y), false, ImGuiWindowFlags_NoScrollbar);
+    center_->draw(ImGui::GetContentRegionAvail().x);
+    ImGui::EndChild();
+}
+
+void Border::collectText(std::string& out) const {
+    left_->collectText(out);
+    center_->collectText(out);
+}
+
+// ---- application and window ---------------------------------------------------
+
+Application::Application() {
+    if (!glfwInit()) {
+        const char* why = nullptr;
+        glfwGetError(&why);
+        failure_ = why ? why : "glfwInit failed";
+        return;
+    }
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;  // nothing is persisted
+    ImGui::StyleColorsLight();
+    ok_ = true;
+}
+
+Application::~Application() {
+    if (!ok_) return;
+    ImGui::DestroyContext();
+    glfwTerminate();
+}
+
+namespace {
+
+// Input arrived: draw a few frames so ImGui settles hover and click states.
+void wantFrames(GLFWwindow* w) {
+    if (auto* framesWanted = static_cast<int*>(glfwGetWindowUserPointer(w))) *framesWanted = 3;
+}
+void onCursor(GLFWwindow* w, double, double) { wantFrames(w); }
+void onButton(GLFWwindow* w, int, int, int) { wantFrames(w); }
+void onScroll(GLFWwindow* w, double, double) { wantFrames(w); }
+void onKey(GLFWwindow* w, int, int, int, int) { wantFrames(w); }
+void onChar(GLFWwindow* w, unsigned) { wantFrames(w); }
+void onFocus(GLFWwindow* w, int) { wantFrames(w); }
+void onEnter(GLFWwindow* w, int) { wantFrames(w); }
+void onRefresh(GLFWwindow* w) { wantFrames(w); }
+void onSize(GLFWwindow* w, int, int) { wantFrames(w); }
+
+}  // namespace
+
+std::unique_ptr<Window> Application::newWindow(const std::string& title) {
+    if (!ok_) return nullptr;
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    GLFWwindow* w = glfwCreateWindow(1120, 720, title.c_str(), nullptr, nullptr);
+    if (!w) {
+        const char* why = nullptr;
+        glfwGetError(&why);
+        failure_ = why ? why : "glfwCreateWindow failed";
+        return nullptr;
+    }
+    glfwMakeContextCurrent(w);
+    glfwSwapInterval(0);  // frames are drawn on demand, never paced by vsync
+    float sx = 1, sy = 1;
+    glfwGetWindowContentScale(w, &sx, &sy);
+    std::unique_ptr<Window> win(new Window(*this, w, sx > 0 ? sx : 1));
+    // Our callbacks first: ImGui's backend chains to them.
+    glfwSetWindowUserPointer(w, &win->framesWanted_);
+    glfwSetCursorPosCallback(w, onCursor);
+    glfwSetMouseButtonCallback(w, onButton);
+    glfwSetScrollCallback(w, onScroll);
+    glfwSetKeyCallback(w, onKey);
+    glfwSetCharCallback(w, onChar);
+    glfwSetWindowFocusCallback(w, onFocus);
+    glfwSetCursorEnterCallback(w, onEnter);
+    glfwSetWindowRefreshCallback(w, onRefresh);
+    glfwSetFramebufferSizeCallback(w, onSize);
+    glfwSetWindowCloseCallback(w, Window::onCloseRequest);
+    ImGui_ImplGlfw_InitForOpenGL(w, true);
+    ImGui_ImplOpenGL3_Init("#version 130");
+    ImGui::GetStyle().ScaleAllSizes(win->scale_);
+    gScale = win->scale_;
+    ui_.setWake([] { glfwPostEmptyEvent(); });
+    return win;
+}
+
+struct Window::Fonts {
+    std::vector<char> regular, bold;
+    FontFace regularFace, boldFace;
+    std::bitset<0x10000> have;  // code points in the atlas (ImGui draws the BMP)
+    ImVector<ImWchar> ranges;
+    bool loaded = false;
+};
+
+namespace {
+
+std::vector<char> readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+Window* gWindow = nullptr;  // the one window, for the close callback
+
+}  // namespace
+
+Window::Window(Application& app, GLFWwindow* w, float scale)
+    : app_(app), win_(w), scale_(scale), fonts_(std::make_unique<Fonts>()) {
+    gWindow = this;
+    const CjkFonts found = findCjkFonts();
+    if (found.regular) {
+        fonts_->regular = readFile(found.regular->path);
+        fonts_->regularFace = *found.regular;
+    }
+    if (found.bold) {
+        fonts_->bold = readFile(found.bold->path);
+        fonts_->boldFace = *found.bold;
+    }
+}
+
+Window::~Window() {
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    glfwDestroyWindow(win_);
+    if (gWindow == this) gWindow = nullptr;
+}
+
+void Window::onCloseRequest(GLFWwindow*) {
+    Window* self = gWindow;
+    if (!self || self->closeCalled_) return;
+    self->closeCalled_ = true;
+    if (self->onClose_) self->onClose_();
+}
+
+void Window::resize(float width, float height) {
+    glfwSetWindowSize(win_, static_cast<int>(std::lround(width * scale_)), static_cast<int>(std::lround(height * scale_)));
+    framesWanted_ = std::max(framesWanted_, 1);
+}
+
+float Window::contentWidth() const {
+    int w = 0, h = 0;
+    glfwGetWindowSize(win_, &w, &h);
+    return static_cast<float>(w) / scale_;
+}
+
+float Window::contentHeight() const {
+    int w = 0, h = 0;
+    glfwGetWindowSize(win_, &w, &h);
+    return static_cast<float>(h) / scale_;
+}
+
+// Makes sure the atlas holds every character the widgets may draw now,
+// rebuilding it (between frames) when a new one has appeared.
+void Window::ensureGlyphs() {
+    std::string text;
+    if (content_) content_->collectText(text);
+    Fonts& f = *fonts_;
+    bool missing = !f.loaded;
+    for (size_t i = 0; i < text.size();) {
+        const char32_t cp = nextCodePoint(text, i);
+        if (cp < 0x10000 && !f.have[cp]) {
+            f.have[cp] = true;
+            missing = true;
+        }
+    }
+    if (!missing) return;
+    for (char32_t c = 0x20; c < 0x7F; ++c) f.have[c] = true;
+    f.have[0xFFFD] = true;
+
+    ImFontGlyphRangesBuilder b;
+    for (char32_t c = 1; c < 0x10000; ++c)
+        if (f.have[c]) b.AddChar(static_cast<ImWchar>(c));
+    f.ranges.clear();
+    b.BuildRanges(&f.ranges);
+
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Clear();
+    io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+    const float px = std::round(kFontPixels * scale_);
+    gBoldFont = nullptr;
+    if (!f.regular.empty()) {
+        ImFontConfig cfg;
+        cfg.FontDataOwnedByAtlas = false;
+        cfg.FontNo = static_cast<unsigned>(f.regularFace.index);
+        io.Fonts->AddFontFromMemoryTTF(f.regular.data(), static_cast<int>(f.regular.size()), px, &cfg, f.ranges.Data);
+        ImFontConfig bcfg;
+        bcfg.FontDataOwnedByAtlas = false;
+        if (!f.bold.empty()) {
+            bcfg.FontNo = static_cast<unsigned>(f.boldFace.index);
+            gBoldFont = io.Fonts->AddFontFromMemoryTTF(f.bold.data(), static_cast<int>(f.bold.size()), px, &bcfg,
+                                                      f.ranges.Data);
+        } else {
+            bcfg.FontNo = static_cast<unsigned>(f.regularFace.index);
+            bcfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_Bold;
+            gBoldFont = io.Fonts->AddFontFromMemoryTTF(f.regular.data(), static_cast<int>(f.regular.size()), px, &bcfg,
+                                                      f.ranges.Data);
+        }
+    } else {
+        // No CJK font on this machine: draw what the built-in font can.
+        ImFontConfig cfg;
+        cfg.SizePixels = px;
+        io.Fonts->AddFontDefault(&cfg);
+    }
+    io.Fonts->Build();
+    if (f.loaded) ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    f.loaded = true;
+}
+
+void Window::frame() {
+    ensureGlyphs();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(vp->Pos);
+    ImGui::SetNextWindowSize(vp->Size);
+    ImGui::Begin("##main", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    if (content_) content_->draw(ImGui::GetContentRegionAvail().x);
+    ImGui::End();
+    ImGui::Render();
+    int fw, fh;
+    glfwGetFramebufferSize(win_, &fw, &fh);
+    glViewport(0, 0, fw, fh);
+    glClearColor(0.94f, 0.94f, 0.94f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(win_);
+}
+
+void Window::showAndRun() {
+    glfwShowWindow(win_);
+    framesWanted_ = 2;
+    while (!glfwWindowShouldClose(win_)) {
+        if (framesWanted_ > 0)
+            glfwPollEvents();
+        else
+            glfwWaitEvents();
+        if (app_.uiThread().runPending() > 0) framesWanted_ = std::max(framesWanted_, 1);
+        if (glfwWindowShouldClose(win_)) break;
+        if (framesWanted_ > 0) {
+            frame();
+            --framesWanted_;
+        }
+    }
+    glfwHideWindow(win_);
+}
+
+}  // namespace ui

@@ -1,0 +1,257 @@
+// The window toolkit: a small set of retained widgets (each object owns its
+// state) drawn each frame with Dear ImGui over GLFW and OpenGL 3. The
+// program's code builds and changes widgets; the ImGui frame only draws
+// them and turns clicks and edits into their callbacks. Everything here
+// belongs to the UI thread, except UiThread::post.
+//
+// Widgets can be made and driven without a display (the tests do); only
+// Application and Window need GLFW and a GL context.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/picture.h"
+#include "ui_thread.h"
+
+struct GLFWwindow;
+
+namespace ui {
+
+// Where a widget was drawn last, in window pixels (for tests and fitting).
+struct Box {
+    float x = 0, y = 0, w = 0, h = 0;
+};
+
+class Widget {
+public:
+    Widget();
+    virtual ~Widget() = default;
+    // Draws at ImGui's cursor, `width` pixels wide (inside a frame).
+    virtual void draw(float width) = 0;
+    // Appends every text the widget may draw (the font atlas must hold it).
+    virtual void collectText(std::string& out) const { (void)out; }
+    const Box& lastBox() const { return box_; }
+
+protected:
+    void recordItemBox();
+    std::string imguiId(const std::string& visible) const;  // "text##n"
+    Box box_;
+    int id_;
+};
+using WidgetPtr = std::shared_ptr<Widget>;
+
+class Label final : public Widget {
+public:
+    explicit Label(std::string text, bool bold = false) : text_(std::move(text)), bold_(bold) {}
+    void setText(std::string t) { text_ = std::move(t); }
+    const std::string& text() const { return text_; }
+    void setWrapping(bool wrap) { wrap_ = wrap; }
+    bool bold() const { return bold_; }
+    void draw(float width) override;
+    void collectText(std::string& out) const override { out += text_; }
+
+private:
+    std::string text_;
+    bool bold_;
+    bool wrap_ = false;
+};
+
+class Button final : public Widget {
+public:
+    explicit Button(std::string label) : label_(std::move(label)) {}
+    void setLabel(std::string l) { label_ = std::move(l); }
+    const std::string& label() const { return label_; }
+    void setOnTap(std::function<void()> fn) { onTap_ = std::move(fn); }
+    void tap() {
+        if (onTap_) onTap_();
+    }
+    void draw(float width) override;
+    void collectText(std::string& out) const override { out += label_; }
+
+private:
+    std::string label_;
+    std::function<void()> onTap_;
+};
+
+class Entry final : public Widget {
+public:
+    void setText(std::string t) { text_ = std::move(t); }
+    const std::string& text() const { return text_; }
+    void setPlaceholder(std::string p) { placeholder_ = std::move(p); }
+    const std::string& placeholder() const { return placeholder_; }
+    void draw(float width) override;
+    void collectText(std::string& out) const override { out += text_ + placeholder_; }
+
+private:
+    std::string text_, placeholder_;
+};
+
+class Select final : public Widget {
+public:
+    explicit Select(std::vector<std::string> options) : options_(std::move(options)) {}
+    void setSelected(const std::string& option);
+    const std::string& selected() const { return selected_; }  // empty when none
+    const std::vector<std::string>& options() const { return options_; }
+    void draw(float width) override;
+    void collectText(std::string& out) const override {
+        for (auto& o : options_) out += o;
+    }
+
+private:
+    std::vector<std::string> options_;
+    std::string selected_;
+};
+
+class Check final : public Widget {
+public:
+    explicit Check(std::string label) : label_(std::move(label)) {}
+    void setChecked(bool c) { checked_ = c; }
+    bool checked() const { return checked_; }
+    const std::string& label() const { return label_; }
+    void draw(float width) override;
+    void collectText(std::string& out) const override { out += label_; }
+
+private:
+    std::string label_;
+    bool checked_ = false;
+};
+
+class Slider final : public Widget {
+public:
+    Slider(double min, double max) : min_(min), max_(max), value_(min) {}
+    void setStep(double s) { step_ = s; }
+    void setHorizontal() {}  // the only orientation drawn
+    // Setting the value by program calls no handler.
+    void setValue(double v) { value_ = v; }
+    double value() const { return value_; }
+    double min() const { return min_; }
+    double max() const { return max_; }
+    void setOnChanged(std::function<void(double)> fn) { onChanged_ = std::move(fn); }
+    // What a user's drag does: the new value, then the handler.
+    void change(double v);
+    void draw(float width) override;
+
+private:
+    double min_, max_, value_, step_ = 1;
+    std::function<void(double)> onChanged_;
+};
+
+// Shows a picture scaled to fit inside the view with its aspect kept,
+// centred ("contain"). One GL texture, reallocated only on a size change.
+class ImageView final : public Widget {
+public:
+    explicit ImageView(pc_client::PicturePtr pic) : pic_(std::move(pic)) {}
+    ~ImageView() override;
+    void setPicture(pc_client::PicturePtr pic) {
+        pic_ = std::move(pic);
+        ++version_;
+    }
+    const pc_client::PicturePtr& picture() const { return pic_; }
+    void refresh() {}
+    void draw(float width) override;  // fills the space left in the current region
+    // Where the picture itself was drawn last (inside lastBox()).
+    const Box& pictureBox() const { return pictureBox_; }
+
+private:
+    pc_client::PicturePtr pic_;
+    uint64_t version_ = 1, uploaded_ = 0;
+    unsigned texture_ = 0;
+    int64_t texW_ = 0, texH_ = 0;
+    Box pictureBox_;
+};
+
+class Separator final : public Widget {
+public:
+    void draw(float width) override;
+};
+
+class VBox final : public Widget {
+public:
+    explicit VBox(std::vector<WidgetPtr> items) : items_(std::move(items)) {}
+    void draw(float width) override;
+    void collectText(std::string& out) const override;
+
+private:
+    std::vector<WidgetPtr> items_;
+};
+
+class Grid final : public Widget {
+public:
+    Grid(int columns, std::vector<WidgetPtr> items) : columns_(columns), items_(std::move(items)) {}
+    void draw(float width) override;
+    void collectText(std::string& out) const override;
+
+private:
+    int columns_;
+    std::vector<WidgetPtr> items_;
+};
+
+// `left` at a fixed width and full height, `center` filling the rest.
+class Border final : public Widget {
+public:
+    Border(WidgetPtr left, WidgetPtr center, float leftWidth) : left_(std::move(left)), center_(std::move(center)), leftWidth_(leftWidth) {}
+    void draw(float width) override;
+    void collectText(std::string& out) const override;
+
+private:
+    WidgetPtr left_, center_;
+    float leftWidth_;
+};
+
+class Window;
+
+// The application object: GLFW, the ImGui context and the UI thread's queue.
+class Application {
+public:
+    Application();
+    ~Application();
+    bool ok() const { return ok_; }
+    const std::string& failure() const { return failure_; }
+    std::unique_ptr<Window> newWindow(const std::string& title);
+    UiThread& uiThread() { return ui_; }
+
+private:
+    bool ok_ = false;
+    std::string failure_;
+    UiThread ui_;
+};
+
+// One top-level window. Sizes are in device-independent units (pixels
+// divided by the monitor's content scale).
+class Window {
+public:
+    ~Window();
+    void resize(float width, float height);
+    // The content area's size now.
+    float contentWidth() const;
+    float contentHeight() const;
+    void setContent(WidgetPtr content) { content_ = std::move(content); }
+    // Called once, on the UI thread, when the window is being closed.
+    void setOnClose(std::function<void()> fn) { onClose_ = std::move(fn); }
+    // Shows the window and runs the event loop until it has closed.
+    void showAndRun();
+    float contentScale() const { return scale_; }
+
+private:
+    friend class Application;
+    Window(Application& app, ::GLFWwindow* w, float scale);
+    void frame();
+    void ensureGlyphs();
+    static void onCloseRequest(::GLFWwindow* w);
+
+    Application& app_;
+    ::GLFWwindow* win_;
+    float scale_;
+    WidgetPtr content_;
+    std::function<void()> onClose_;
+    bool closeCalled_ = false;
+    int framesWanted_ = 0;  // frames still to draw after input or a change
+    struct Fonts;
+    std::unique_ptr<Fonts> fonts_;
+};
+
+}  // namespace ui
