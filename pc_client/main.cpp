@@ -1,44 +1,4 @@
-// Entry point: creates the App, the window and its controls, starts the
-// render loop and the status refresher, and runs the event loop until the
-// window is closed. Runs on the UI thread.
-#include <cstdio>
-#include <thread>
+// Entry point: the program runs on the main thread, which is the UI thread.
+#include "program.h"
 
-#include "app.h"
-#include "main_window.h"
-#include "render_loop.h"
-#include "sharing/stop_signal.h"
-#include "status_refresher.h"
-#include "ui/toolkit.h"
-
-int main() {
-    using namespace pc_client;
-    std::shared_ptr<App> app = NewApp();
-
-    ui::Application myApp;
-    std::unique_ptr<ui::Window> w = myApp.ok() ? myApp.newWindow(kWindowTitle) : nullptr;
-    if (!w) {
-        std::fprintf(stderr, "无法打开窗口：%s\n", myApp.failure().c_str());
-        return 1;
-    }
-    w->resize(kWindowWidth, kWindowHeight);
-    std::unique_ptr<MainWindow> mw = buildMainWindow(app);
-
-    double lastAspect = 0;
-    sharing::StopSignal stop;  // given when the event loop has ended
-    RenderLoop render(app, myApp.uiThread(), [&](PicturePtr pic, double asp) {
-        showPicture(*mw->viewer, *mw->autoFit, *w, lastAspect, std::move(pic), asp);
-    });
-    std::thread renderTask([&] { render.run(stop); });
-    StatusRefresher status(app, myApp.uiThread(), mw->sendStatus, mw->recvStatus, mw->info);
-    std::thread statusTask([&] { status.run(stop); });
-
-    w->setOnClose([app] { onWindowClose(*app); });
-    w->setContent(mw->mainBox);
-    w->showAndRun();
-
-    stop.give();
-    renderTask.join();
-    statusTask.join();
-    return 0;
-}
+int main() { return pc_client::runProgram(); }

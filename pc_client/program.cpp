@@ -1,0 +1,48 @@
+#include "program.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "render_loop.h"
+#include "sharing/stop_signal.h"
+#include "status_refresher.h"
+
+namespace pc_client {
+
+int runProgram(const std::function<void(ProgramParts&)>& onReady) {
+    std::shared_ptr<App> app = NewApp();
+
+    ui::Application myApp;
+    std::unique_ptr<ui::Window> w = myApp.ok() ? myApp.newWindow(kWindowTitle) : nullptr;
+    if (!w) {
+        std::fprintf(stderr, "无法打开窗口：%s\n", myApp.failure().c_str());
+        return 1;
+    }
+    w->resize(kWindowWidth, kWindowHeight);
+    std::unique_ptr<MainWindow> mw = buildMainWindow(app);
+
+    double lastAspect = 0;
+    sharing::StopSignal stop;  // given when the event loop has ended
+    RenderLoop render(app, myApp.uiThread(), [&](PicturePtr pic, double asp) {
+        showPicture(*mw->viewer, *mw->autoFit, *w, lastAspect, std::move(pic), asp);
+    });
+    std::thread renderTask([&] { render.run(stop); });
+    StatusRefresher status(app, myApp.uiThread(), mw->sendStatus, mw->recvStatus, mw->info);
+    std::thread statusTask([&] { status.run(stop); });
+
+    w->setOnClose([app] { onWindowClose(*app); });
+    w->setContent(mw->mainBox);
+    if (onReady) {
+        ProgramParts parts{app, mw.get(), w.get(), &myApp.uiThread()};
+        onReady(parts);
+    }
+    w->showAndRun();
+
+    // The two tasks post into the window's queue: end them before it goes.
+    stop.give();
+    renderTask.join();
+    statusTask.join();
+    return 0;
+}
+
+}  // namespace pc_client
