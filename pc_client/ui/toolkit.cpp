@@ -358,6 +358,8 @@ void Window::resize(float width, float height) {
     framesWanted_ = std::max(framesWanted_, 1);
 }
 
+void Window::screenPosition(int& x, int& y) const { glfwGetWindowPos(win_, &x, &y); }
+
 float Window::contentWidth() const {
     int w = 0, h = 0;
     glfwGetWindowSize(win_, &w, &h);

@@ -232,6 +232,8 @@ public:
     void setContent(WidgetPtr content) { content_ = std::move(content); }
     // Called once, on the UI thread, when the window is being closed.
     void setOnClose(std::function<void()> fn) { onClose_ = std::move(fn); }
+    // Where the content area's top-left corner is on the screen, in pixels.
+    void screenPosition(int& x, int& y) const;
     // Shows the window and runs the event loop until it has closed.
     void showAndRun();
     float contentScale() const { return scale_; }
