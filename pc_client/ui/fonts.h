@@ -3,6 +3,8 @@
 // fonts_fontconfig.cpp, fonts_win32.cpp. Called once, on the UI thread.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,5 +21,15 @@ struct CjkFonts {
 };
 
 CjkFonts findCjkFonts();
+
+// A font file's bytes, mapped read-only rather than read: the glyph builder
+// touches only the tables and glyphs it needs of a large CJK collection.
+class FontFile {
+public:
+    static std::unique_ptr<FontFile> open(const std::string& path);
+    virtual ~FontFile() = default;
+    virtual const void* data() const = 0;
+    virtual size_t size() const = 0;
+};
 
 }  // namespace ui

@@ -1,6 +1,10 @@
 // CJK fonts through fontconfig: Noto Sans CJK SC if installed, otherwise
 // whatever fontconfig says covers simplified Chinese.
+#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fonts.h"
 
@@ -33,6 +37,34 @@ std::optional<FontFace> match(const char* pattern) {
 }
 
 }  // namespace
+
+namespace {
+
+class MappedFile final : public FontFile {
+public:
+    MappedFile(void* p, size_t n) : p_(p), n_(n) {}
+    ~MappedFile() override { munmap(p_, n_); }
+    const void* data() const override { return p_; }
+    size_t size() const override { return n_; }
+
+private:
+    void* p_;
+    size_t n_;
+};
+
+}  // namespace
+
+std::unique_ptr<FontFile> FontFile::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    void* p = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && st.st_size > 0)
+        p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) return nullptr;
+    return std::make_unique<MappedFile>(p, static_cast<size_t>(st.st_size));
+}
 
 CjkFonts findCjkFonts() {
     CjkFonts f;

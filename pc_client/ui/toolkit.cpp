@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <bitset>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include "fonts.h"
 
@@ -27,6 +25,7 @@ namespace ui {
 namespace {
 
 int gNextId = 1;
+uint64_t gChanges = 0;
 ImFont* gBoldFont = nullptr;
 float gScale = 1;  // pixels per device-independent unit
 constexpr float kFontPixels = 17.0f;
@@ -48,6 +47,9 @@ char32_t nextCodePoint(const std::string& s, size_t& i) {
 }  // namespace
 
 // ---- widgets -----------------------------------------------------------------
+
+uint64_t changeCount() { return gChanges; }
+void noteChange() { ++gChanges; }
 
 Widget::Widget() : id_(gNextId++) {}
 
@@ -80,7 +82,7 @@ void Entry::draw(float width) {
 }
 
 void Select::setSelected(const std::string& option) {
-    if (std::find(options_.begin(), options_.end(), option) != options_.end()) selected_ = option;
+    if (std::find(options_.begin(), options_.end(), option) != options_.end()) assign(selected_, option);
 }
 
 void Select::draw(float width) {
@@ -307,7 +309,7 @@ std::unique_ptr<Window> Application::newWindow(const std::string& title) {
 }
 
 struct Window::Fonts {
-    std::vector<char> regular, bold;
+    std::unique_ptr<FontFile> regular, bold;
     FontFace regularFace, boldFace;
     std::bitset<0x10000> have;  // code points in the atlas (ImGui draws the BMP)
     ImVector<ImWchar> ranges;
@@ -316,9 +318,21 @@ struct Window::Fonts {
 
 namespace {
 
-std::vector<char> readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+// The atlas would copy font data it does not own (tens of megabytes for a
+// CJK collection, at every rebuild). It is handed our mapped files as its
+// own instead, and told they are not before it would free them.
+void disownFontData(ImFontAtlas* atlas) {
+    for (auto& cfg : atlas->ConfigData) cfg.FontDataOwnedByAtlas = false;
+}
+
+ImFont* addFont(ImFontAtlas* atlas, const FontFile& file, int index, float px, const ImWchar* ranges,
+                unsigned builderFlags = 0) {
+    ImFontConfig cfg;
+    cfg.FontDataOwnedByAtlas = true;  // no copy; see disownFontData
+    cfg.FontNo = static_cast<unsigned>(index);
+    cfg.FontBuilderFlags = builderFlags;
+    return atlas->AddFontFromMemoryTTF(const_cast<void*>(file.data()), static_cast<int>(file.size()), px, &cfg,
+                                       ranges);
 }
 
 Window* gWindow = nullptr;  // the one window, for the close callback
@@ -329,17 +343,13 @@ Window::Window(Application& app, GLFWwindow* w, float scale)
     : app_(app), win_(w), scale_(scale), fonts_(std::make_unique<Fonts>()) {
     gWindow = this;
     const CjkFonts found = findCjkFonts();
-    if (found.regular) {
-        fonts_->regular = readFile(found.regular->path);
-        fonts_->regularFace = *found.regular;
-    }
-    if (found.bold) {
-        fonts_->bold = readFile(found.bold->path);
-        fonts_->boldFace = *found.bold;
-    }
+    if (found.regular && (fonts_->regular = FontFile::open(found.regular->path))) fonts_->regularFace = *found.regular;
+    if (found.bold && (fonts_->bold = FontFile::open(found.bold->path))) fonts_->boldFace = *found.bold;
 }
 
 Window::~Window() {
+    disownFontData(ImGui::GetIO().Fonts);
+    ImGui::GetIO().Fonts->Clear();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     glfwDestroyWindow(win_);
@@ -397,27 +407,16 @@ void Window::ensureGlyphs() {
     b.BuildRanges(&f.ranges);
 
     ImGuiIO& io = ImGui::GetIO();
+    disownFontData(io.Fonts);
     io.Fonts->Clear();
     io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     const float px = std::round(kFontPixels * scale_);
     gBoldFont = nullptr;
-    if (!f.regular.empty()) {
-        ImFontConfig cfg;
-        cfg.FontDataOwnedByAtlas = false;
-        cfg.FontNo = static_cast<unsigned>(f.regularFace.index);
-        io.Fonts->AddFontFromMemoryTTF(f.regular.data(), static_cast<int>(f.regular.size()), px, &cfg, f.ranges.Data);
-        ImFontConfig bcfg;
-        bcfg.FontDataOwnedByAtlas = false;
-        if (!f.bold.empty()) {
-            bcfg.FontNo = static_cast<unsigned>(f.boldFace.index);
-            gBoldFont = io.Fonts->AddFontFromMemoryTTF(f.bold.data(), static_cast<int>(f.bold.size()), px, &bcfg,
-                                                      f.ranges.Data);
-        } else {
-            bcfg.FontNo = static_cast<unsigned>(f.regularFace.index);
-            bcfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_Bold;
-            gBoldFont = io.Fonts->AddFontFromMemoryTTF(f.regular.data(), static_cast<int>(f.regular.size()), px, &bcfg,
-                                                      f.ranges.Data);
-        }
+    if (f.regular) {
+        addFont(io.Fonts, *f.regular, f.regularFace.index, px, f.ranges.Data);
+        gBoldFont = f.bold ? addFont(io.Fonts, *f.bold, f.boldFace.index, px, f.ranges.Data)
+                           : addFont(io.Fonts, *f.regular, f.regularFace.index, px, f.ranges.Data,
+                                     ImGuiFreeTypeBuilderFlags_Bold);
     } else {
         // No CJK font on this machine: draw what the built-in font can.
         ImFontConfig cfg;
@@ -461,7 +460,9 @@ void Window::showAndRun() {
             glfwPollEvents();
         else
             glfwWaitEvents();
-        if (app_.uiThread().runPending() > 0) framesWanted_ = std::max(framesWanted_, 1);
+        const uint64_t before = changeCount();
+        app_.uiThread().runPending();
+        if (changeCount() != before) framesWanted_ = std::max(framesWanted_, 1);
         if (glfwWindowShouldClose(win_)) break;
         if (framesWanted_ > 0) {
             frame();

@@ -21,6 +21,11 @@ struct GLFWwindow;
 
 namespace ui {
 
+// Counts changes to what widgets show; the window draws a frame only when
+// it moved (or input arrived), so an idle window costs nothing.
+uint64_t changeCount();
+void noteChange();
+
 // Where a widget was drawn last, in window pixels (for tests and fitting).
 struct Box {
     float x = 0, y = 0, w = 0, h = 0;
@@ -37,6 +42,12 @@ public:
     const Box& lastBox() const { return box_; }
 
 protected:
+    static void assign(std::string& field, std::string value) {
+        if (field != value) {
+            field = std::move(value);
+            noteChange();
+        }
+    }
     void recordItemBox();
     std::string imguiId(const std::string& visible) const;  // "text##n"
     Box box_;
@@ -47,7 +58,7 @@ using WidgetPtr = std::shared_ptr<Widget>;
 class Label final : public Widget {
 public:
     explicit Label(std::string text, bool bold = false) : text_(std::move(text)), bold_(bold) {}
-    void setText(std::string t) { text_ = std::move(t); }
+    void setText(std::string t) { assign(text_, std::move(t)); }
     const std::string& text() const { return text_; }
     void setWrapping(bool wrap) { wrap_ = wrap; }
     bool bold() const { return bold_; }
@@ -63,7 +74,7 @@ private:
 class Button final : public Widget {
 public:
     explicit Button(std::string label) : label_(std::move(label)) {}
-    void setLabel(std::string l) { label_ = std::move(l); }
+    void setLabel(std::string l) { assign(label_, std::move(l)); }
     const std::string& label() const { return label_; }
     void setOnTap(std::function<void()> fn) { onTap_ = std::move(fn); }
     void tap() {
@@ -79,9 +90,9 @@ private:
 
 class Entry final : public Widget {
 public:
-    void setText(std::string t) { text_ = std::move(t); }
+    void setText(std::string t) { assign(text_, std::move(t)); }
     const std::string& text() const { return text_; }
-    void setPlaceholder(std::string p) { placeholder_ = std::move(p); }
+    void setPlaceholder(std::string p) { assign(placeholder_, std::move(p)); }
     const std::string& placeholder() const { return placeholder_; }
     void draw(float width) override;
     void collectText(std::string& out) const override { out += text_ + placeholder_; }
@@ -109,7 +120,10 @@ private:
 class Check final : public Widget {
 public:
     explicit Check(std::string label) : label_(std::move(label)) {}
-    void setChecked(bool c) { checked_ = c; }
+    void setChecked(bool c) {
+        if (c != checked_) noteChange();
+        checked_ = c;
+    }
     bool checked() const { return checked_; }
     const std::string& label() const { return label_; }
     void draw(float width) override;
@@ -126,7 +140,10 @@ public:
     void setStep(double s) { step_ = s; }
     void setHorizontal() {}  // the only orientation drawn
     // Setting the value by program calls no handler.
-    void setValue(double v) { value_ = v; }
+    void setValue(double v) {
+        if (v != value_) noteChange();
+        value_ = v;
+    }
     double value() const { return value_; }
     double min() const { return min_; }
     double max() const { return max_; }
@@ -149,6 +166,7 @@ public:
     void setPicture(pc_client::PicturePtr pic) {
         pic_ = std::move(pic);
         ++version_;
+        noteChange();
     }
     const pc_client::PicturePtr& picture() const { return pic_; }
     void refresh() {}
