@@ -11,7 +11,7 @@ if ! command -v ffmpeg >/dev/null; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends ffmpeg
 fi
 cmake --preset release >/dev/null
-cmake --build build/release --target capture_bench stream_bench loopback_bench
+cmake --build build/release --target capture_bench stream_bench loopback_bench window_bench
 b=build/release/bench
 
 $b/capture_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -25,3 +25,6 @@ $b/stream_bench --width 1280 --quality 85 --interval-ms 16 --seconds 10 --pin-cp
 echo "--- loopback: latency, then fan-out ---"
 $b/loopback_bench latency --seconds 10
 for n in 50 200 1000 1300; do $b/loopback_bench fanout --clients $n --seconds 8; done
+
+echo "--- the window: start-up, idle, showing a stream ---"
+$b/window_bench

@@ -198,6 +198,7 @@ void Grid::draw(float width) {
         float bottom = rowY;
         for (int c = 0; c < columns_ && i + static_cast<size_t>(c) < items_.size(); ++c) {
             ImGui::SetCursorPos(ImVec2(start.x + static_cast<float>(c) * (colW + gap), rowY));
+            ImGui::AlignTextToFramePadding();  // a label's text lines up with the field beside it
             items_[i + static_cast<size_t>(c)]->draw(colW);
             bottom = std::max(bottom, ImGui::GetCursorPosY());
         }
