@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include <imgui.h>
+
 #include "capture/jpeg.h"
 #include "program.h"
 #include "stand_in_sender.h"
@@ -160,6 +162,21 @@ TEST_F(RunningWindow, SliderDragAndEnterInAnEntry) {
     input_->drag(wx + static_cast<int>(b.x + b.w * 5.0f / 19), y, wx + static_cast<int>(b.x) - 40, y);
     EXPECT_TRUE(waitUntil([&] { return text(c.bufferValue) == "缓冲帧：1"; })) << text(c.bufferValue);
     EXPECT_EQ(parts_.app->frames.bufferSize.load(), 1);
+}
+
+TEST_F(RunningWindow, CharactersThatArriveAtRunTimeAreAddedToTheFont) {
+    auto& c = *parts_.controls;
+    // 龘 and 鑫 are in no text of the window; a status line may carry them.
+    auto hasGlyph = [](char16_t cp) {
+        ImFont* f = ImGui::GetIO().Fonts->Fonts.empty() ? nullptr : ImGui::GetIO().Fonts->Fonts[0];
+        return f && f->FindGlyphNoFallback(static_cast<ImWchar>(cp)) != nullptr;
+    };
+    ASSERT_FALSE(onUi([&] { return hasGlyph(u'龘'); }));
+    onUi([&] {
+        c.recvStatus->setText("连接失败：龘鑫，3 秒后重连");
+        return 0;
+    });
+    EXPECT_TRUE(waitUntil([&] { return onUi([&] { return hasGlyph(u'龘') && hasGlyph(u'鑫'); }); }));
 }
 
 TEST_F(RunningWindow, PortraitStreamFitsTheWindowHeight) {
