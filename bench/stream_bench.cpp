@@ -16,13 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_screen.h"
+#include "proc_stats.h"
 #include "capture/capture.h"
 #include "sharing/sender.h"
 #include "tcp_peer.h"
@@ -33,16 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double cpuSecondsOf(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), {});
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / double(sysconf(_SC_CLK_TCK));
-}
 
 double selfCpuSeconds() {
     rusage u{};
@@ -79,11 +68,11 @@ int runOurs(const Options& o, bench::DesktopScreen& d) {
     });
     std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
     const long f0 = frames;
-    const double c0 = selfCpuSeconds(), x0 = cpuSecondsOf(d.xvfb->pid());
+    const double c0 = selfCpuSeconds(), x0 = bench::cpuSecondsOf(d.xvfb->pid());
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
     const long f1 = frames;
-    const double c1 = selfCpuSeconds(), x1 = cpuSecondsOf(d.xvfb->pid());
+    const double c1 = selfCpuSeconds(), x1 = bench::cpuSecondsOf(d.xvfb->pid());
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     done = true;
     sender->Stop();
@@ -106,7 +95,7 @@ int runFfmpeg(const Options& o, bench::DesktopScreen& d) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const double x0 = cpuSecondsOf(d.xvfb->pid());
+    const double x0 = bench::cpuSecondsOf(d.xvfb->pid());
     const auto t0 = Clock::now();
     pid_t pid;
     if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) {
@@ -119,7 +108,7 @@ int runFfmpeg(const Options& o, bench::DesktopScreen& d) {
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu =
         double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    report("ffmpeg x11grab+scale+mjpeg", double(frames), secs, cpu, cpuSecondsOf(d.xvfb->pid()) - x0);
+    report("ffmpeg x11grab+scale+mjpeg", double(frames), secs, cpu, bench::cpuSecondsOf(d.xvfb->pid()) - x0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 

@@ -14,13 +14,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_screen.h"
+#include "proc_stats.h"
 #include "capture/capture.h"
 #include "capture/jpeg.h"
 #include "program.h"
@@ -33,24 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double cpuSecondsOf(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), {});
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / double(sysconf(_SC_CLK_TCK));
-}
 
-long rssKb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
 
 struct Boxes {
     int host[4], port[4], button[4];
@@ -104,7 +86,7 @@ int main() {
         while (!input.findWindowOfPid(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         startMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const long rss = rssKb(pid);
+        const long rss = bench::rssKb(pid);
         input.askToClose(input.findWindowOfPid(pid));
         int st;
         waitpid(pid, &st, 0);
@@ -127,9 +109,9 @@ int main() {
     if (read(fds[0], &bx, sizeof bx) != sizeof bx) return 1;
 
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    double c0 = cpuSecondsOf(viewer);
+    double c0 = bench::cpuSecondsOf(viewer);
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    std::printf("idle viewer: %.2f %% of a core over 10 s\n", (cpuSecondsOf(viewer) - c0) * 10);
+    std::printf("idle viewer: %.2f %% of a core over 10 s\n", (bench::cpuSecondsOf(viewer) - c0) * 10);
 
     const auto frame = pc_client::encodeJpeg(pc_client::scale(desktop.picture, 800), 70).value;
     auto sender = sharing::NewSender([frame] { return sharing::Result<sharing::FrameBytes>{frame, std::nullopt}; });
@@ -143,11 +125,11 @@ int main() {
     clickBox(input, bx.button);
     while (sender->ClientCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    c0 = cpuSecondsOf(viewer);
+    c0 = bench::cpuSecondsOf(viewer);
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    const double cpu = cpuSecondsOf(viewer) - c0;
+    const double cpu = bench::cpuSecondsOf(viewer) - c0;
     std::printf("viewer showing a 30-fps 800x450 stream: %.1f %% of a core over 10 s (%.2f ms per frame), RSS %.1f MB\n",
-                cpu * 10, cpu * 1000 / 300, double(rssKb(viewer)) / 1024);
+                cpu * 10, cpu * 1000 / 300, double(bench::rssKb(viewer)) / 1024);
 
     sender->Stop();
     input.askToClose(input.findWindowOfPid(viewer));
