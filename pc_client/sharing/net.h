@@ -34,6 +34,12 @@ public:
 
     // Nagle's algorithm off.
     Failure setNoDelay();
+    // TCP keep-alive probes after `idle` without traffic, every `interval`,
+    // giving up after `count` unanswered ones: a peer that vanished without
+    // a word (its host gone, or a connection it dropped while accepting)
+    // then fails the next read instead of leaving it blocked for ever.
+    // The probes carry no data.
+    Failure setKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int count);
     // Every later write must be handed over before `deadline`.
     void setWriteDeadline(Clock::time_point deadline);
 

@@ -59,6 +59,16 @@ Failure Conn::setNoDelay() {
     return std::nullopt;
 }
 
+Failure Conn::setKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int count) {
+    const int on = 1, idleS = static_cast<int>(idle.count()), intervalS = static_cast<int>(interval.count());
+    if (setsockopt(impl_->fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        setsockopt(impl_->fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS) != 0 ||
+        setsockopt(impl_->fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalS, sizeof intervalS) != 0 ||
+        setsockopt(impl_->fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0)
+        return systemError(errno);
+    return std::nullopt;
+}
+
 void Conn::setWriteDeadline(Clock::time_point deadline) {
     impl_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
 }

@@ -60,6 +60,11 @@ void Receiver::loop(std::string host, int64_t port, std::shared_ptr<StopSignal> 
         }
         std::shared_ptr<Conn> conn = std::move(dialled.value);
         (void)conn->setNoDelay();
+        // There is no read time-out: a sender that is alive but idle keeps
+        // the connection. One that vanished (a connection completed just as
+        // it stopped listening is dropped on its side without a word) is
+        // found by keep-alive, and the read fails as a broken connection.
+        (void)conn->setKeepAlive(std::chrono::seconds(5), std::chrono::seconds(2), 3);
         status(*ch, "已连接，正在接收画面…");
 
         Error broken;
