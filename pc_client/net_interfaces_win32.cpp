@@ -1,0 +1,47 @@
+// Interface addresses from GetAdaptersAddresses: every unicast address of
+// every adapter, with its prefix length (always given on Windows).
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+
+#include <vector>
+
+#include "net_interfaces.h"
+
+namespace pc_client {
+
+sharing::Result<std::vector<InterfaceAddress>> interfaceAddresses() {
+    using R = sharing::Result<std::vector<InterfaceAddress>>;
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buf;
+    ULONG rc = ERROR_BUFFER_OVERFLOW;
+    for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
+        buf.resize(size);
+        rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                  nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    }
+    if (rc != NO_ERROR) return R::fail(sharing::systemError(static_cast<int>(rc)));
+    R out;
+    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next)
+        for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+            const sockaddr* sa = u->Address.lpSockaddr;
+            InterfaceAddress ia;
+            ia.hasPrefix = true;
+            if (sa->sa_family == AF_INET) {
+                const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+                ia.bytes.assign(b, b + 4);
+            } else if (sa->sa_family == AF_INET6) {
+                const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+                ia.bytes.assign(b, b + 16);
+            } else {
+                continue;
+            }
+            out.value.push_back(std::move(ia));
+        }
+    return out;
+}
+
+}  // namespace pc_client

@@ -1,0 +1,338 @@
+// Winsock behind net.h. Every socket is driven through WSAEventSelect: a
+// blocking call waits on the socket's own event together with the
+// object's "closed" event, so close() wakes any task waiting in accept,
+// read or write without releasing the handle; closesocket() runs once, in
+// the destructor, when no task can still use it.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "net.h"
+
+namespace sharing {
+
+std::string systemErrorText(int code) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string out;
+    if (n && buf) {
+        const int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+        out.resize(static_cast<size_t>(len));
+        WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    }
+    if (buf) LocalFree(buf);
+    if (out.empty()) out = "error " + std::to_string(code);
+    return out;
+}
+
+namespace {
+
+void startWinsock() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA d;
+        WSAStartup(MAKEWORD(2, 2), &d);
+    });
+}
+
+DWORD msUntil(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
+    if (left < 0) return 0;
+    return left > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(left);
+}
+
+// A socket with its network event and the event close() sets.
+struct EventSocket {
+    SOCKET s = INVALID_SOCKET;
+    WSAEVENT net = WSA_INVALID_EVENT;
+    HANDLE closedEvent = nullptr;
+    std::atomic<bool> closed{false};
+
+    bool init(SOCKET sock, long events) {
+        s = sock;
+        net = WSACreateEvent();
+        closedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        return net != WSA_INVALID_EVENT && closedEvent && WSAEventSelect(s, net, events) == 0;
+    }
+    // Waits for a network event; false when closed or timed out (`timedOut` says which).
+    bool wait(DWORD ms, bool& timedOut) {
+        HANDLE hs[2] = {closedEvent, net};
+        const DWORD r = WaitForMultipleObjects(2, hs, FALSE, ms);
+        timedOut = r == WAIT_TIMEOUT;
+        if (r != WAIT_OBJECT_0 + 1) return false;
+        WSANETWORKEVENTS ne;
+        WSAEnumNetworkEvents(s, net, &ne);  // resets the event
+        return true;
+    }
+    void close() {
+        if (!closed.exchange(true)) {
+            SetEvent(closedEvent);
+            shutdown(s, SD_BOTH);
+        }
+    }
+    ~EventSocket() {
+        if (s != INVALID_SOCKET) closesocket(s);
+        if (net != WSA_INVALID_EVENT) WSACloseEvent(net);
+        if (closedEvent) CloseHandle(closedEvent);
+    }
+};
+
+}  // namespace
+
+// ---- Conn -----------------------------------------------------------------
+
+struct Conn::Impl {
+    EventSocket sock;
+    std::atomic<Clock::rep> deadline{Clock::time_point::max().time_since_epoch().count()};
+    Failure broken;  // see net_posix.cpp: a failed write leaves the stream out of step
+};
+
+Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Conn::~Conn() = default;
+
+Failure Conn::setNoDelay() {
+    BOOL one = TRUE;
+    if (setsockopt(impl_->sock.s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) != 0)
+        return systemError(WSAGetLastError());
+    return std::nullopt;
+}
+
+Failure Conn::setKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int count) {
+    tcp_keepalive ka{1, static_cast<ULONG>(idle.count() * 1000), static_cast<ULONG>(interval.count() * 1000)};
+    DWORD got = 0;
+    if (WSAIoctl(impl_->sock.s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr, nullptr) != 0)
+        return systemError(WSAGetLastError());
+#ifdef TCP_KEEPCNT
+    DWORD cnt = static_cast<DWORD>(count);
+    setsockopt(impl_->sock.s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&cnt), sizeof cnt);
+#else
+    (void)count;
+#endif
+    return std::nullopt;
+}
+
+void Conn::setWriteDeadline(Clock::time_point deadline) {
+    impl_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+Failure Conn::writeAll(std::span<const uint8_t> data) {
+    if (impl_->broken) return impl_->broken;
+    const Clock::time_point deadline{Clock::duration(impl_->deadline.load(std::memory_order_relaxed))};
+    size_t done = 0;
+    while (done < data.size()) {
+        const int chunk = static_cast<int>(std::min<size_t>(data.size() - done, 1 << 30));
+        const int n = send(impl_->sock.s, reinterpret_cast<const char*>(data.data() + done), chunk, 0);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        int e = WSAGetLastError();
+        if (n == SOCKET_ERROR && e == WSAEWOULDBLOCK) {
+            bool timedOut = false;
+            if (Clock::now() < deadline && impl_->sock.wait(msUntil(deadline), timedOut)) continue;
+            e = impl_->sock.closed ? WSAESHUTDOWN : WSAETIMEDOUT;
+        }
+        impl_->broken = systemError(e);
+        return impl_->broken;
+    }
+    return std::nullopt;
+}
+
+ReadResult Conn::readSome(std::span<uint8_t> buf) {
+    for (;;) {
+        const int n = recv(impl_->sock.s, reinterpret_cast<char*>(buf.data()),
+                           static_cast<int>(std::min<size_t>(buf.size(), 1 << 30)), 0);
+        if (n >= 0) return ReadResult{static_cast<size_t>(n), std::nullopt};
+        int e = WSAGetLastError();
+        if (e == WSAEWOULDBLOCK) {
+            bool timedOut = false;
+            if (impl_->sock.wait(INFINITE, timedOut)) continue;
+            e = WSAESHUTDOWN;
+        }
+        return ReadResult{0, systemError(e)};
+    }
+}
+
+void Conn::close() { impl_->sock.close(); }
+
+// ---- Listener -------------------------------------------------------------
+
+struct Listener::Impl {
+    EventSocket sock;
+    int port = 0;
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() = default;
+
+Result<std::shared_ptr<Conn>> Listener::accept() {
+    using R = Result<std::shared_ptr<Conn>>;
+    for (;;) {
+        SOCKET s = ::accept(impl_->sock.s, nullptr, nullptr);
+        if (s != INVALID_SOCKET) {
+            auto impl = std::make_unique<Conn::Impl>();
+            if (!impl->sock.init(s, FD_READ | FD_WRITE | FD_CLOSE)) return R::fail(systemError(WSAGetLastError()));
+            return R{std::make_shared<Conn>(std::move(impl)), std::nullopt};
+        }
+        const int e = WSAGetLastError();
+        if (impl_->sock.closed) return R::fail(systemError(WSAEINTR));  // any failure after close is the close
+        if (e == WSAEWOULDBLOCK) {
+            bool timedOut = false;
+            if (impl_->sock.wait(INFINITE, timedOut)) continue;
+            return R::fail(systemError(WSAEINTR));
+        }
+        if (e == WSAECONNRESET || e == WSAEINTR) continue;  // a client that gave up first
+        return R::fail(systemError(e));
+    }
+}
+
+void Listener::close() { impl_->sock.close(); }
+bool Listener::closed() const { return impl_->sock.closed.load(); }
+int Listener::port() const { return impl_->port; }
+
+Result<std::shared_ptr<Listener>> listenTcp(int port) {
+    using R = Result<std::shared_ptr<Listener>>;
+    startWinsock();
+    SOCKET s = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    const bool v6 = s != INVALID_SOCKET;
+    if (!v6) s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return R::fail(systemError(WSAGetLastError()));
+    auto impl = std::make_unique<Listener::Impl>();
+    Listener::Impl* li = impl.get();
+    li->sock.s = s;
+    auto owner = std::make_shared<Listener>(std::move(impl));
+
+    sockaddr_storage ss{};
+    int len;
+    if (v6) {
+        DWORD zero = 0;
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero), sizeof zero);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+        a->sin6_port = htons(static_cast<u_short>(port));
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        a->sin_port = htons(static_cast<u_short>(port));
+        len = sizeof *a;
+    }
+    if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(s, SOMAXCONN) != 0)
+        return R::fail(systemError(WSAGetLastError()));
+    len = sizeof ss;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        li->port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    li->sock.s = INVALID_SOCKET;  // init() takes it again with its events
+    if (!li->sock.init(s, FD_ACCEPT)) return R::fail(systemError(WSAGetLastError()));
+    return R{owner, std::nullopt};
+}
+
+// ---- dialling ---------------------------------------------------------------
+
+namespace {
+
+struct Resolution {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    addrinfo* res = nullptr;
+    ~Resolution() {
+        if (res) freeaddrinfo(res);
+    }
+};
+
+Result<SOCKET> connectOne(const addrinfo* ai, Clock::time_point deadline) {
+    SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (s == INVALID_SOCKET) return Result<SOCKET>::fail(systemError(WSAGetLastError()));
+    u_long nb = 1;
+    ioctlsocket(s, FIONBIO, &nb);
+    int e = 0;
+    if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+        e = WSAGetLastError();
+        if (e == WSAEWOULDBLOCK) {
+            WSAPOLLFD p{s, POLLWRNORM, 0};
+            const int r = WSAPoll(&p, 1, static_cast<INT>(msUntil(deadline)));
+            if (r == 0) {
+                e = WSAETIMEDOUT;
+            } else if (r < 0) {
+                e = WSAGetLastError();
+            } else {
+                int soErr = 0, l = sizeof soErr;
+                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &l);
+                e = soErr;
+            }
+        }
+    }
+    if (e != 0) {
+        closesocket(s);
+        return Result<SOCKET>::fail(systemError(e));
+    }
+    return Result<SOCKET>{s, std::nullopt};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Conn>> dialTcp(const std::string& host, int port, std::chrono::nanoseconds timeout) {
+    using R = Result<std::shared_ptr<Conn>>;
+    startWinsock();
+    const auto deadline = Clock::now() + timeout;
+    auto r = std::make_shared<Resolution>();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    const std::string service = std::to_string(port);
+    try {
+        std::thread([r, host, service, hints] {
+            addrinfo* res = nullptr;
+            const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+            std::lock_guard lk(r->mu);
+            r->rc = rc;
+            r->res = res;
+            r->done = true;
+            r->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return R::fail(Error(e.code().message(), e.code().value()));
+    }
+    addrinfo* list = nullptr;
+    {
+        std::unique_lock lk(r->mu);
+        if (!r->cv.wait_until(lk, deadline, [&] { return r->done; })) return R::fail(systemError(WSAETIMEDOUT));
+        if (r->rc != 0) return R::fail(systemError(r->rc));
+        list = r->res;
+    }
+    Error last = systemError(WSAEHOSTUNREACH);
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (Clock::now() >= deadline) {
+            last = systemError(WSAETIMEDOUT);
+            break;
+        }
+        auto c = connectOne(ai, deadline);
+        if (c.ok()) {
+            auto impl = std::make_unique<Conn::Impl>();
+            if (!impl->sock.init(c.value, FD_READ | FD_WRITE | FD_CLOSE)) return R::fail(systemError(WSAGetLastError()));
+            return R{std::make_shared<Conn>(std::move(impl)), std::nullopt};
+        }
+        last = *c.err;
+    }
+    return R::fail(last);
+}
+
+}  // namespace sharing
