@@ -1,4 +1,18 @@
 // Entry point: the program runs on the main thread, which is the UI thread.
 #include "program.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+// A window program: per-monitor DPI awareness, so the screen is captured in
+// its display mode's real pixels and the window is sized in real units.
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    return pc_client::runProgram();
+}
+#else
 int main() { return pc_client::runProgram(); }
+#endif

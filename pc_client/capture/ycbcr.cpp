@@ -1,22 +1,14 @@
 #include "ycbcr.h"
 
-// The AVX2 clone is chosen at load time by an ifunc resolver, which
-// sanitizer runtimes do not support; sanitized builds keep the baseline.
-#if defined(PC_NO_TARGET_CLONES)
-#define PC_TARGET_CLONES
-#else
-#define PC_TARGET_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-
 namespace pc_client {
 
 namespace {
 
 // R at byte RI, B at byte BI of each 4-byte pixel. Written as plain array
-// arithmetic on 32-bit lanes so the compiler vectorises it; the AVX2 clone
-// is picked at run time where the processor has it.
+// arithmetic on 32-bit lanes so the compiler vectorises it; it is compiled
+// twice, for the baseline x86-64 and for AVX2, and the processor picks.
 template <int RI, int BI>
-PC_TARGET_CLONES void convertPair(const uint8_t* __restrict r0,
+inline __attribute__((always_inline)) void convertPair(const uint8_t* __restrict r0,
                                                                     const uint8_t* __restrict r1, int64_t pairs,
                                                                     uint8_t* __restrict y0, uint8_t* __restrict y1,
                                                                     uint8_t* __restrict cb, uint8_t* __restrict cr) {
@@ -45,14 +37,36 @@ PC_TARGET_CLONES void convertPair(const uint8_t* __restrict r0,
     }
 }
 
+using PairFn = void (*)(const uint8_t*, const uint8_t*, int64_t, uint8_t*, uint8_t*, uint8_t*, uint8_t*);
+
+template <int RI, int BI>
+void convertBaseline(const uint8_t* a, const uint8_t* b, int64_t n, uint8_t* y0, uint8_t* y1, uint8_t* cb,
+                     uint8_t* cr) {
+    convertPair<RI, BI>(a, b, n, y0, y1, cb, cr);
+}
+
+#if defined(__x86_64__)
+template <int RI, int BI>
+__attribute__((target("avx2"))) void convertAvx2(const uint8_t* a, const uint8_t* b, int64_t n, uint8_t* y0,
+                                                 uint8_t* y1, uint8_t* cb, uint8_t* cr) {
+    convertPair<RI, BI>(a, b, n, y0, y1, cb, cr);
+}
+#endif
+
+template <int RI, int BI>
+PairFn pick() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return convertAvx2<RI, BI>;
+#endif
+    return convertBaseline<RI, BI>;
+}
+
 }  // namespace
 
 void convertRowPair(const uint8_t* row0, const uint8_t* row1, int64_t width, PixelOrder order, uint8_t* y0,
                     uint8_t* y1, uint8_t* cb, uint8_t* cr) {
-    if (order == PixelOrder::BGRX)
-        convertPair<2, 0>(row0, row1, width / 2, y0, y1, cb, cr);
-    else
-        convertPair<0, 2>(row0, row1, width / 2, y0, y1, cb, cr);
+    static const PairFn bgrx = pick<2, 0>(), rgbx = pick<0, 2>();
+    (order == PixelOrder::BGRX ? bgrx : rgbx)(row0, row1, width / 2, y0, y1, cb, cr);
 }
 
 }  // namespace pc_client

@@ -2,10 +2,12 @@
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
-#include <imgui_freetype.h>
 #include <imgui_stdlib.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#ifdef PC_FONTS_FREETYPE
+#include <imgui_freetype.h>
+#endif
 
 #include <algorithm>
 #include <bitset>
@@ -410,14 +412,19 @@ void Window::ensureGlyphs() {
     ImGuiIO& io = ImGui::GetIO();
     disownFontData(io.Fonts);
     io.Fonts->Clear();
+#ifdef PC_FONTS_FREETYPE
     io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+    constexpr unsigned kSyntheticBold = ImGuiFreeTypeBuilderFlags_Bold;
+#else
+    constexpr unsigned kSyntheticBold = 0;  // the built-in builder cannot thicken a face
+#endif
     const float px = std::round(kFontPixels * scale_);
     gBoldFont = nullptr;
     if (f.regular) {
         addFont(io.Fonts, *f.regular, f.regularFace.index, px, f.ranges.Data);
         gBoldFont = f.bold ? addFont(io.Fonts, *f.bold, f.boldFace.index, px, f.ranges.Data)
                            : addFont(io.Fonts, *f.regular, f.regularFace.index, px, f.ranges.Data,
-                                     ImGuiFreeTypeBuilderFlags_Bold);
+                                     kSyntheticBold);
     } else {
         // No CJK font on this machine: draw what the built-in font can.
         ImFontConfig cfg;
