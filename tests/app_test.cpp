@@ -1,18 +1,20 @@
 #include "app.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <mutex>
 #include <thread>
 
 #include "capture/capture.h"
 #include "capture/jpeg.h"
+#include "desktop.h"
 #include "picture_window.h"
 #include "stand_in_sender.h"
+#include "system_texts.h"
 #include "tcp_peer.h"
-#include "xvfb.h"
 
+using testsupport::SysErr;
+using testsupport::systemText;
 using namespace std::chrono_literals;
 using pc_client::App;
 using pc_client::NewApp;
@@ -81,7 +83,7 @@ TEST_F(AppFixture, StartSendOnABusyPortFailsButTakesThePreset) {
         app->sendErr = "earlier";
     }
     const std::string text = app->StartSend(holder.port(), "高", true);
-    EXPECT_EQ(text, "启动失败：Address already in use");
+    EXPECT_EQ(text, "启动失败：" + systemText(SysErr::AddrInUse));
     EXPECT_FALSE(app->sendOn);
     EXPECT_EQ(app->sendErr, "earlier");
     EXPECT_EQ(app->sendPort, 0);
@@ -177,8 +179,7 @@ TEST_F(AppFixture, HostileSenderNeverCrashesTheReceiverAndMemoryStaysBounded) {
     std::vector<uint8_t> huge = good;
     huge[2 + 134 + 5] = huge[2 + 134 + 6] = huge[2 + 134 + 7] = huge[2 + 134 + 8] = 0xff;
     std::vector<uint8_t> truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
+    const long before = testsupport::peakMemoryKb();
     for (int i = 0; i < 30; ++i) {
         ASSERT_TRUE(peer.sendFrame(huge));
         ASSERT_TRUE(peer.sendFrame(truncated));
@@ -186,9 +187,7 @@ TEST_F(AppFixture, HostileSenderNeverCrashesTheReceiverAndMemoryStaysBounded) {
     }
     ASSERT_TRUE(peer.sendFrame(good));
     ASSERT_TRUE(waitUntil([&] { return app->popLatest() != nullptr; }));
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "kB";
+    EXPECT_LT(testsupport::peakMemoryKb() - before, 100 * 1024) << "kB";
     EXPECT_EQ(app->Status().recvStatus, "已连接，正在接收画面…");
 
     ASSERT_TRUE(peer.send(testsupport::frameHeader(0)));
@@ -199,10 +198,11 @@ TEST_F(AppFixture, HostileSenderNeverCrashesTheReceiverAndMemoryStaysBounded) {
 class LoopbackTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        xvfb_ = testsupport::startXvfbAsDisplay(1920, 1080);
-        ASSERT_TRUE(xvfb_);
+        std::string why;
+        desktop_ = testsupport::startTestDesktop(1920, 1080, &why);
+        ASSERT_TRUE(desktop_) << why;
     }
-    std::unique_ptr<testsupport::Xvfb> xvfb_;
+    std::unique_ptr<testsupport::TestDesktop> desktop_;
 };
 
 TEST_F(LoopbackTest, OneAppReceivesTheOthersScreenAtThePresetsSize) {

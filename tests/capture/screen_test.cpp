@@ -2,13 +2,16 @@
 
 #include "capture/capture.h"
 #include "capture/jpeg.h"
+#include "desktop.h"
 #include "jpeg_walk.h"
 #include "picture_window.h"
-#include "xvfb.h"
 
+#ifndef _WIN32
+#include "xvfb.h"
 // Last: Xlib's macros and its own `Picture` type.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+#endif
 
 using pc_client::captureScreen;
 using pc_client::captureScreenJpeg;
@@ -19,10 +22,11 @@ namespace {
 class ScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        xvfb_ = testsupport::startXvfbAsDisplay(1920, 1080);
-        ASSERT_TRUE(xvfb_) << "Xvfb could not be started";
+        std::string why;
+        desktop_ = testsupport::startTestDesktop(1920, 1080, &why);
+        ASSERT_TRUE(desktop_) << why;
     }
-    std::unique_ptr<testsupport::Xvfb> xvfb_;
+    std::unique_ptr<testsupport::TestDesktop> desktop_;
 };
 
 std::pair<int64_t, int64_t> sofSize(const std::vector<uint8_t>& bytes) {
@@ -76,7 +80,18 @@ TEST_F(ScreenTest, JpegFrameIsTheScaledScreenAndMatchesEncodingTheScaledPicture)
     }
 }
 
-TEST_F(ScreenTest, DisplayZeroIsTheFirstMonitorRandrReportsAndItsChangesAreFollowed) {
+#ifndef _WIN32
+// The X server's own ways: monitors set through RandR, a server that goes.
+class XScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        xvfb_ = testsupport::startXvfbAsDisplay(1920, 1080);
+        ASSERT_TRUE(xvfb_) << "Xvfb could not be started";
+    }
+    std::unique_ptr<testsupport::Xvfb> xvfb_;
+};
+
+TEST_F(XScreenTest, DisplayZeroIsTheFirstMonitorRandrReportsAndItsChangesAreFollowed) {
     auto before = captureScreenJpeg(0, 70);
     ASSERT_TRUE(before.ok());
     EXPECT_EQ(sofSize(*before.value), std::make_pair(int64_t{1920}, int64_t{1080}));
@@ -113,7 +128,7 @@ TEST_F(ScreenTest, DisplayZeroIsTheFirstMonitorRandrReportsAndItsChangesAreFollo
     XCloseDisplay(d);
 }
 
-TEST_F(ScreenTest, LostServerIsAFailureAndTheCaptureReconnectsByItself) {
+TEST_F(XScreenTest, LostServerIsAFailureAndTheCaptureReconnectsByItself) {
     ASSERT_TRUE(captureScreenJpeg(800, 70).ok());
     xvfb_->stop();
     auto lost = captureScreenJpeg(800, 70);
@@ -130,5 +145,6 @@ TEST_F(ScreenTest, LostServerIsAFailureAndTheCaptureReconnectsByItself) {
     ASSERT_TRUE(back.ok()) << back.err->text;
     EXPECT_EQ(sofSize(*back.value), std::make_pair(int64_t{800}, int64_t{640}));
 }
+#endif
 
 }  // namespace

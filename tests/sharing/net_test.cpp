@@ -4,8 +4,11 @@
 
 #include <thread>
 
+#include "system_texts.h"
 #include "tcp_peer.h"
 
+using testsupport::SysErr;
+using testsupport::systemText;
 using namespace std::chrono_literals;
 using sharing::Clock;
 using sharing::dialTcp;
@@ -45,7 +48,7 @@ TEST(Net, SecondListenerOnTheSamePortFailsWithTheSystemText) {
     ASSERT_TRUE(a.ok());
     auto b = listenTcp(a.value->port());
     ASSERT_FALSE(b.ok());
-    EXPECT_EQ(b.err->text, "Address already in use");
+    EXPECT_EQ(b.err->text, systemText(SysErr::AddrInUse));
 }
 
 TEST(Net, DialFailuresCarryThePlatformText) {
@@ -55,7 +58,7 @@ TEST(Net, DialFailuresCarryThePlatformText) {
     ln.value.reset();  // nothing listens there any more
     auto refused = dialTcp("127.0.0.1", port, 8s);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.err->text, "Connection refused");
+    EXPECT_EQ(refused.err->text, systemText(SysErr::ConnRefused));
 
     auto bracketed = dialTcp("[::1]", port, 8s);
     ASSERT_FALSE(bracketed.ok());
@@ -98,7 +101,7 @@ TEST(Net, WriteDeadlineFailsAStalledWriteAndTheConnectionStaysFailed) {
     conn.value->setWriteDeadline(start + 300ms);
     auto err = conn.value->writeAll(big);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "Connection timed out");
+    EXPECT_EQ(err->text, systemText(SysErr::TimedOut));
     EXPECT_LT(Clock::now() - start, 10s);
     // Part of the data may have left: nothing may follow it on this stream.
     conn.value->setWriteDeadline(Clock::now() + 10s);

@@ -1,18 +1,17 @@
 #include "sharing/receiver.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "stand_in_sender.h"
+#include "system_texts.h"
 #include "tcp_peer.h"
 
+using testsupport::SysErr;
+using testsupport::systemText;
 using namespace std::chrono_literals;
 using sharing::Receiver;
 using testsupport::StandInSender;
@@ -59,9 +58,13 @@ struct Recorder {
     }
 };
 
-std::string connecting(int port) { return "正在连接 127.0.0.1:" + std::to_string(port) + " …"; }
+std::string connecting(int port) {
+    return "正在连接 127.0.0.1:" + std::to_string(port) + " …";
+}
 const std::string kConnected = "已连接，正在接收画面…";
-std::string brokenWith(const std::string& e) { return "连接中断：" + e + "，3 秒后重连"; }
+std::string brokenWith(const std::string& e) {
+    return "连接中断：" + e + "，3 秒后重连";
+}
 
 TEST(Receiver, AddressBracketsAnyHostWithAColon) {
     struct Case {
@@ -69,9 +72,9 @@ TEST(Receiver, AddressBracketsAnyHostWithAColon) {
         int64_t port;
         const char* addr;
     };
-    for (auto c : {Case{"192.168.1.20", 5001, "192.168.1.20:5001"}, Case{"fe80::1", 5001, "[fe80::1]:5001"},
-                   Case{"[::1]", 5001, "[[::1]]:5001"}, Case{"pc-lab.local", 80, "pc-lab.local:80"},
-                   Case{" ", 0, " :0"}}) {
+    for (auto c :
+         {Case{"192.168.1.20", 5001, "192.168.1.20:5001"}, Case{"fe80::1", 5001, "[fe80::1]:5001"},
+          Case{"[::1]", 5001, "[[::1]]:5001"}, Case{"pc-lab.local", 80, "pc-lab.local:80"}, Case{" ", 0, " :0"}}) {
         EXPECT_EQ(Receiver::address(c.host, c.port), c.addr);
     }
 }
@@ -142,7 +145,7 @@ TEST(Receiver, NoSenderMeansFailedAttemptsThreeSecondsApart) {
     ASSERT_TRUE(rec.waitStatuses(3));
     const auto s = rec.seen();
     EXPECT_EQ(s[0], connecting(port));
-    EXPECT_EQ(s[1], "连接失败：Connection refused，3 秒后重连");
+    EXPECT_EQ(s[1], "连接失败：" + systemText(SysErr::ConnRefused) + "，3 秒后重连");
     EXPECT_EQ(s[2], connecting(port));
     EXPECT_GE(rec.times[2] - rec.times[1], 2900ms);
 }
@@ -237,8 +240,8 @@ TEST(Receiver, AfterStopAndRestartOnlyTheNewTaskIsHeard) {
     ASSERT_TRUE(fresh.sendFrame(std::vector<uint8_t>{4, 2}));
     ASSERT_TRUE(waitUntil([&] { return rec.frameCount() == 1; }));
     std::this_thread::sleep_for(1500ms);  // room for the old task's SYN retry to land
-    EXPECT_EQ(rec.seen(), (std::vector<std::string>{connecting(full.listener.port()), connecting(fresh.port()),
-                                                    kConnected}));
+    EXPECT_EQ(rec.seen(),
+              (std::vector<std::string>{connecting(full.listener.port()), connecting(fresh.port()), kConnected}));
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include "sharing/sender.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "system_texts.h"
 #include "tcp_peer.h"
 
+using testsupport::SysErr;
+using testsupport::systemText;
 using namespace std::chrono_literals;
 using sharing::Error;
 using sharing::FrameBytes;
@@ -94,7 +99,7 @@ TEST(Sender, StartOnABusyPortFailsAndStartsNothing) {
     const int threads = testsupport::threadCount();
     auto err = rig.s->Start(holder.value->port());
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "Address already in use");
+    EXPECT_EQ(err->text, systemText(SysErr::AddrInUse));
     EXPECT_EQ(testsupport::threadCount(), threads);
     ASSERT_FALSE(rig.s->Start(0));
     TcpPeer peer("127.0.0.1", rig.port());
@@ -211,6 +216,9 @@ TEST(Sender, StopTwiceStopBeforeStartAndRestartWithTheLastFrameFirst) {
     EXPECT_LE(seqOf(*f), lastSeq);
 }
 
+// Provoked by running out of descriptors, which only a POSIX rlimit makes
+// possible on demand.
+#ifndef _WIN32
 TEST(Sender, AcceptFailureIsReportedOnceAndConnectedClientsKeepReceiving) {
 #if defined(__SANITIZE_ADDRESS__)
     // The AddressSanitizer runtime probes memory through a pipe of its own;
@@ -249,6 +257,7 @@ TEST(Sender, AcceptFailureIsReportedOnceAndConnectedClientsKeepReceiving) {
     EXPECT_EQ(rig.s->ClientCount(), clients);
     EXPECT_EQ(rig.errorsSeen().size(), 1u);
 }
+#endif
 
 TEST(Sender, FramesNeverInterleaveWhileClientsJoinDuringBroadcasts) {
     Rig rig(2ms);

@@ -1,4 +1,4 @@
-// Test fixture: a stand-in for the sending peer, written with plain POSIX
+// Test fixture: a stand-in for the sending peer, written with plain
 // sockets. It listens on a loopback port, takes connections when asked and
 // writes whatever bytes a test wants: good frames, hostile lengths, cut
 // streams, garbage.
@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "raw_socket.h"
 
 namespace testsupport {
 
@@ -33,8 +35,8 @@ public:
     void closeListener();
 
 private:
-    int listenFd_ = -1;
-    int connFd_ = -1;
+    raw::Sock listenFd_ = raw::kNoSock;
+    raw::Sock connFd_ = raw::kNoSock;
     int port_ = 0;
 };
 

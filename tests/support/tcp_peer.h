@@ -1,5 +1,5 @@
-// Test fixture: a plain POSIX TCP client, independent of the program's own
-// socket layer, for playing the receiving peer: connect, read whole frames
+// Test fixture: a plain TCP client, independent of the program's own socket
+// layer, for playing the receiving peer: connect, read whole frames
 // with a time-out, shrink the receive buffer, or just hang up.
 #pragma once
 
@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "process_stats.h"
+#include "raw_socket.h"
 
 namespace testsupport {
 
@@ -20,8 +23,7 @@ public:
     TcpPeer(const TcpPeer&) = delete;
     TcpPeer& operator=(const TcpPeer&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool ok() const { return fd_ != raw::kNoSock; }
 
     // One frame's payload, or nothing when the stream ended, failed or
     // nothing whole arrived within `timeout`. `eof` tells a clean end.
@@ -34,16 +36,10 @@ public:
 
 private:
     bool readFull(uint8_t* p, size_t n, std::chrono::steady_clock::time_point deadline);
-    int fd_ = -1;
+    raw::Sock fd_ = raw::kNoSock;
     bool eof_ = false;
 };
 
-// Number of open descriptors of this process.
-int openDescriptorCount();
-// The highest descriptor number open in this process.
-int highestDescriptor();
-// Number of threads of this process.
-int threadCount();
 // Waits until `pred` holds, checking every few milliseconds, up to `timeout`.
 template <class Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -11,10 +12,14 @@
 namespace testsupport {
 
 namespace {
-void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }  // lets the window's loop see each event
+void pause() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}  // lets the window's loop see each event
 }  // namespace
 
-XInput::XInput() { dpy_ = XOpenDisplay(nullptr); }
+XInput::XInput() {
+    dpy_ = XOpenDisplay(nullptr);
+}
 XInput::~XInput() {
     if (dpy_) XCloseDisplay(dpy_);
 }
@@ -63,11 +68,16 @@ void XInput::key(const char* keysym, bool shift) {
 
 void XInput::type(const std::string& text) {
     for (char c : text) {
-        if (c == '.') key("period");
-        else if (c == ' ') key("space");
-        else if (c == ':') key("colon", true);
-        else if (c == '\n') key("Return");
-        else key(std::string(1, c).c_str(), c >= 'A' && c <= 'Z');
+        if (c == '.')
+            key("period");
+        else if (c == ' ')
+            key("space");
+        else if (c == ':')
+            key("colon", true);
+        else if (c == '\n')
+            key("Return");
+        else
+            key(std::string(1, c).c_str(), c >= 'A' && c <= 'Z');
     }
 }
 
@@ -86,27 +96,55 @@ void XInput::selectAll() {
     pause();
 }
 
-unsigned long XInput::findWindowOfPid(int pid) {
-    const Atom pidAtom = XInternAtom(dpy_, "_NET_WM_PID", False);
+template <class Match>
+unsigned long XInput::findTopLevel(Match match) {
     Window root, parent, *kids = nullptr;
     unsigned n = 0;
     unsigned long found = 0;
     if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &kids, &n)) return 0;
     for (unsigned i = 0; i < n && !found; ++i) {
+        XWindowAttributes a;
+        if (match(kids[i]) && XGetWindowAttributes(dpy_, kids[i], &a) && a.map_state == IsViewable) found = kids[i];
+    }
+    if (kids) XFree(kids);
+    return found;
+}
+
+unsigned long XInput::findWindowOfPid(int pid) {
+    const Atom pidAtom = XInternAtom(dpy_, "_NET_WM_PID", False);
+    return findTopLevel([&](Window w) {
         Atom type;
         int format;
         unsigned long items, after;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(dpy_, kids[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                               &data) == Success &&
-            data && items == 1 && static_cast<int>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-            XWindowAttributes a;
-            if (XGetWindowAttributes(dpy_, kids[i], &a) && a.map_state == IsViewable) found = kids[i];
-        }
+        const bool same = XGetWindowProperty(dpy_, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                                             &data) == Success &&
+                          data && items == 1 && static_cast<int>(*reinterpret_cast<unsigned long*>(data)) == pid;
         if (data) XFree(data);
-    }
-    if (kids) XFree(kids);
-    return found;
+        return same;
+    });
+}
+
+unsigned long XInput::findWindowNamed(const std::string& name) {
+    return findTopLevel([&](Window w) { return windowName(w) == name; });
+}
+
+bool XInput::windowOrigin(unsigned long w, int& x, int& y) {
+    Window child;
+    return XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+}
+
+std::vector<uint32_t> XInput::windowPixels(unsigned long w, int& width, int& height) {
+    std::vector<uint32_t> out;
+    if (!windowSize(w, width, height)) return out;
+    XImage* img =
+        XGetImage(dpy_, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!img) return out;
+    out.resize(static_cast<size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) out[static_cast<size_t>(y) * width + x] = XGetPixel(img, x, y) & 0xffffff;
+    XDestroyImage(img);
+    return out;
 }
 
 std::string XInput::windowName(unsigned long w) {

@@ -4,7 +4,9 @@
 // windows and asks them to close as a window manager's close button does.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 struct _XDisplay;
 
@@ -24,13 +26,21 @@ public:
 
     // The top-level window whose _NET_WM_PID is `pid` (0 if none).
     unsigned long findWindowOfPid(int pid);
+    // The viewable top-level window whose _NET_WM_NAME is `name` (0 if none).
+    unsigned long findWindowNamed(const std::string& name);
     std::string windowName(unsigned long w);  // _NET_WM_NAME, UTF-8
+    // Where the window's top-left corner is on the screen.
+    bool windowOrigin(unsigned long w, int& x, int& y);
+    // What the window shows: 0xRRGGBB per pixel, row by row.
+    std::vector<uint32_t> windowPixels(unsigned long w, int& width, int& height);
     bool windowSize(unsigned long w, int& width, int& height);
     // Sends WM_DELETE_WINDOW, as a window manager's close button does.
     void askToClose(unsigned long w);
 
 private:
     void key(const char* keysym, bool shift = false);
+    template <class Match>
+    unsigned long findTopLevel(Match match);
     ::_XDisplay* dpy_ = nullptr;
 };
 
