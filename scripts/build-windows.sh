@@ -4,7 +4,9 @@
 # NASM SIMD code), Dear ImGui and GoogleTest are built from Debian's own
 # source packages, fetched with apt-get source; their builds are cached in
 # build/windows/, so a rebuild takes seconds.
-# Usage: scripts/build-windows.sh [--tests]
+# Usage: scripts/build-windows.sh [--tests] [-DNAME=VALUE ...]
+#   --tests also builds the test programs and sets Wine as the program that
+#   runs them under CTest; further -D options go to the project's CMake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -12,7 +14,9 @@ out=$root/build/windows
 deps=$out/deps
 src=$out/src
 tests=OFF
-[ "${1:-}" = "--tests" ] && tests=ON
+if [ "${1:-}" = "--tests" ]; then tests=ON; shift; fi
+extra=("$@")
+[ "$tests" = ON ] && extra+=(-DCMAKE_CROSSCOMPILING_EMULATOR=wine)
 
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 need=(g++-mingw-w64-x86-64-posix mingw-w64-tools nasm dpkg-dev cmake ninja-build)
@@ -72,6 +76,6 @@ fi
 
 cmake -S "$root" -B "$out/app" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
   -DPC_WINDOWS_DEPS="$deps" -DIMGUI_SOURCE_DIR="${imgui_src%/}" -DPC_BUILD_TESTS=$tests -DPC_BUILD_BENCH=OFF \
-  -DCMAKE_EXE_LINKER_FLAGS="-static" >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="-static" "${extra[@]}" >/dev/null
 cmake --build "$out/app"
 echo "built $out/app/pc_client.exe"

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program and its tests, then runs them under Wine
+# on a private Xvfb: the test programs through CTest, and the program itself
+# driven from Linux (window, a click on 开始发送, frames on 127.0.0.1:5001,
+# close). The Wine prefix lives in build/windows/wineprefix; only the X
+# server and the Wine server started here are stopped at the end.
+# Usage: scripts/test-windows.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+need=(wine wine64 xvfb xauth fonts-noto-cjk)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The native client that checks the Windows program from outside.
+cmake --preset release >/dev/null
+cmake --build build/release --target windows_exe_tests
+bash scripts/build-windows.sh --tests -DPC_WINE_SMOKE_TEST="$root/build/release/tests/windows_exe_tests"
+
+export WINEPREFIX=$root/build/windows/wineprefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no .NET or HTML engine installers
+mkdir -p "$WINEPREFIX"
+
+xvfb_pid=""
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+# The screen the capture tests expect: 1920x1080.
+displayfile=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$displayfile" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 200); do [ -s "$displayfile" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n1 "$displayfile")"
+rm -f "$displayfile"
+
+# One Wine server for the whole run, so no test pays for starting it.
+wineserver -p
+wine wineboot -i >/dev/null 2>&1
+# A CJK font in the prefix's font folder, where the program looks for one.
+fonts=$WINEPREFIX/drive_c/windows/Fonts
+mkdir -p "$fonts"
+ln -sf /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc "$fonts/"
+ln -sf /usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc "$fonts/"
+
+cd build/windows/app
+ctest -j2 --output-on-failure --timeout 300
