@@ -1,6 +1,7 @@
+#include <windows.h>
+// After windows.h, which they need.
 #include <psapi.h>
 #include <tlhelp32.h>
-#include <windows.h>
 
 #include "process_stats.h"
 

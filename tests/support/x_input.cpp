@@ -17,7 +17,23 @@ void pause() {
 }  // lets the window's loop see each event
 }  // namespace
 
+namespace {
+// Other programs' windows come and go between listing them and asking for
+// their properties; such a request fails with BadWindow, which is no fault.
+// Every other error goes to the handler that was there before.
+XErrorHandler previousHandler = nullptr;
+int ignoreVanishedWindows(Display* d, XErrorEvent* e) {
+    if (e->error_code == BadWindow || !previousHandler) return 0;
+    return previousHandler(d, e);
+}
+}  // namespace
+
 XInput::XInput() {
+    static const bool installed = [] {
+        previousHandler = XSetErrorHandler(ignoreVanishedWindows);
+        return true;
+    }();
+    (void)installed;
     dpy_ = XOpenDisplay(nullptr);
 }
 XInput::~XInput() {
