@@ -6,25 +6,28 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// winsock2.h must come before windows.h.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+// Then the rest of the Windows headers.
 #include <mstcpip.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "dial.h"
 #include "net.h"
 
 namespace sharing {
 
 std::string systemErrorText(int code) {
     wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string out;
     if (n && buf) {
         const int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
@@ -165,32 +168,49 @@ ReadResult Conn::readSome(std::span<uint8_t> buf) {
     }
 }
 
-void Conn::close() { impl_->sock.close(); }
+void Conn::close() {
+    impl_->sock.close();
+}
 
 // ---- Listener -------------------------------------------------------------
 
+// Unlike Linux, Windows goes on completing connections on a listening
+// socket that was shut down, until its handle is closed; so a closed
+// listener's handle is closed at once when no accept is under way, or by
+// the accept that sees the close on its way out. Either way exactly once.
 struct Listener::Impl {
     EventSocket sock;
     int port = 0;
+    std::mutex mu;  // guards `accepting` and the handle's release
+    int accepting = 0;
+
+    void releaseIfIdle() {  // with mu held
+        if (sock.closed && accepting == 0 && sock.s != INVALID_SOCKET) {
+            closesocket(sock.s);
+            sock.s = INVALID_SOCKET;
+        }
+    }
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
 
-Result<std::shared_ptr<Conn>> Listener::accept() {
+namespace {
+
+Result<std::shared_ptr<Conn>> acceptOn(Listener::Impl& li) {
     using R = Result<std::shared_ptr<Conn>>;
     for (;;) {
-        SOCKET s = ::accept(impl_->sock.s, nullptr, nullptr);
+        SOCKET s = ::accept(li.sock.s, nullptr, nullptr);
         if (s != INVALID_SOCKET) {
             auto impl = std::make_unique<Conn::Impl>();
             if (!impl->sock.init(s, FD_READ | FD_WRITE | FD_CLOSE)) return R::fail(systemError(WSAGetLastError()));
             return R{std::make_shared<Conn>(std::move(impl)), std::nullopt};
         }
         const int e = WSAGetLastError();
-        if (impl_->sock.closed) return R::fail(systemError(WSAEINTR));  // any failure after close is the close
+        if (li.sock.closed) return R::fail(systemError(WSAEINTR));  // any failure after close is the close
         if (e == WSAEWOULDBLOCK) {
             bool timedOut = false;
-            if (impl_->sock.wait(INFINITE, timedOut)) continue;
+            if (li.sock.wait(INFINITE, timedOut)) continue;
             return R::fail(systemError(WSAEINTR));
         }
         if (e == WSAECONNRESET || e == WSAEINTR) continue;  // a client that gave up first
@@ -198,9 +218,34 @@ Result<std::shared_ptr<Conn>> Listener::accept() {
     }
 }
 
-void Listener::close() { impl_->sock.close(); }
-bool Listener::closed() const { return impl_->sock.closed.load(); }
-int Listener::port() const { return impl_->port; }
+}  // namespace
+
+Result<std::shared_ptr<Conn>> Listener::accept() {
+    using R = Result<std::shared_ptr<Conn>>;
+    Impl& li = *impl_;
+    {
+        std::lock_guard lk(li.mu);
+        if (li.sock.closed) return R::fail(systemError(WSAEINTR));
+        ++li.accepting;
+    }
+    auto r = acceptOn(li);
+    std::lock_guard lk(li.mu);
+    --li.accepting;
+    li.releaseIfIdle();
+    return r;
+}
+
+void Listener::close() {
+    std::lock_guard lk(impl_->mu);
+    impl_->sock.close();
+    impl_->releaseIfIdle();
+}
+bool Listener::closed() const {
+    return impl_->sock.closed.load();
+}
+int Listener::port() const {
+    return impl_->port;
+}
 
 Result<std::shared_ptr<Listener>> listenTcp(int port) {
     using R = Result<std::shared_ptr<Listener>>;
@@ -246,17 +291,9 @@ Result<std::shared_ptr<Listener>> listenTcp(int port) {
 
 namespace {
 
-struct Resolution {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    addrinfo* res = nullptr;
-    ~Resolution() {
-        if (res) freeaddrinfo(res);
-    }
-};
-
+// One non-blocking connect attempt that must finish before `deadline`.
+// select() reports a failed connect through the exception set on every
+// Windows version (WSAPoll did not before Windows 10 2004).
 Result<SOCKET> connectOne(const addrinfo* ai, Clock::time_point deadline) {
     SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (s == INVALID_SOCKET) return Result<SOCKET>::fail(systemError(WSAGetLastError()));
@@ -266,8 +303,14 @@ Result<SOCKET> connectOne(const addrinfo* ai, Clock::time_point deadline) {
     if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
         e = WSAGetLastError();
         if (e == WSAEWOULDBLOCK) {
-            WSAPOLLFD p{s, POLLWRNORM, 0};
-            const int r = WSAPoll(&p, 1, static_cast<INT>(msUntil(deadline)));
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(s, &writable);
+            FD_SET(s, &failed);
+            const DWORD ms = msUntil(deadline);
+            timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
+            const int r = select(0, nullptr, &writable, &failed, &tv);
             if (r == 0) {
                 e = WSAETIMEDOUT;
             } else if (r < 0) {
@@ -275,7 +318,7 @@ Result<SOCKET> connectOne(const addrinfo* ai, Clock::time_point deadline) {
             } else {
                 int soErr = 0, l = sizeof soErr;
                 getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &l);
-                e = soErr;
+                e = soErr != 0 ? soErr : (FD_ISSET(s, &failed) ? WSAECONNREFUSED : 0);
             }
         }
     }
@@ -288,51 +331,28 @@ Result<SOCKET> connectOne(const addrinfo* ai, Clock::time_point deadline) {
 
 }  // namespace
 
-Result<std::shared_ptr<Conn>> dialTcp(const std::string& host, int port, std::chrono::nanoseconds timeout) {
-    using R = Result<std::shared_ptr<Conn>>;
+void dialing::startSockets() {
     startWinsock();
-    const auto deadline = Clock::now() + timeout;
-    auto r = std::make_shared<Resolution>();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    const std::string service = std::to_string(port);
-    try {
-        std::thread([r, host, service, hints] {
-            addrinfo* res = nullptr;
-            const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-            std::lock_guard lk(r->mu);
-            r->rc = rc;
-            r->res = res;
-            r->done = true;
-            r->cv.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return R::fail(Error(e.code().message(), e.code().value()));
-    }
-    addrinfo* list = nullptr;
-    {
-        std::unique_lock lk(r->mu);
-        if (!r->cv.wait_until(lk, deadline, [&] { return r->done; })) return R::fail(systemError(WSAETIMEDOUT));
-        if (r->rc != 0) return R::fail(systemError(r->rc));
-        list = r->res;
-    }
-    Error last = systemError(WSAEHOSTUNREACH);
-    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-        if (Clock::now() >= deadline) {
-            last = systemError(WSAETIMEDOUT);
-            break;
-        }
-        auto c = connectOne(ai, deadline);
-        if (c.ok()) {
-            auto impl = std::make_unique<Conn::Impl>();
-            if (!impl->sock.init(c.value, FD_READ | FD_WRITE | FD_CLOSE)) return R::fail(systemError(WSAGetLastError()));
-            return R{std::make_shared<Conn>(std::move(impl)), std::nullopt};
-        }
-        last = *c.err;
-    }
-    return R::fail(last);
+}
+
+Result<std::shared_ptr<Conn>> dialing::connectAddress(const addrinfo* ai, Clock::time_point deadline) {
+    using R = Result<std::shared_ptr<Conn>>;
+    auto c = connectOne(ai, deadline);
+    if (!c.ok()) return R::fail(*c.err);
+    auto impl = std::make_unique<Conn::Impl>();
+    if (!impl->sock.init(c.value, FD_READ | FD_WRITE | FD_CLOSE)) return R::fail(systemError(WSAGetLastError()));
+    return R{std::make_shared<Conn>(std::move(impl)), std::nullopt};
+}
+
+// getaddrinfo returns the Winsock code itself.
+Error dialing::lookupFailure(int rc, int) {
+    return systemError(rc);
+}
+Error dialing::timedOut() {
+    return systemError(WSAETIMEDOUT);
+}
+Error dialing::unreachable() {
+    return systemError(WSAEHOSTUNREACH);
 }
 
 }  // namespace sharing

@@ -90,6 +90,15 @@ TEST(Net, CloseWakesABlockedAcceptAndABlockedRead) {
     EXPECT_TRUE(rr.err || rr.n == 0);
 }
 
+TEST(Net, AClosedListenerTakesNoFurtherConnection) {
+    auto ln = listenTcp(0);
+    ASSERT_TRUE(ln.ok());
+    const int port = ln.value->port();
+    ln.value->close();  // still held: closed is not the same as gone
+    TcpPeer late("127.0.0.1", port);
+    EXPECT_TRUE(!late.ok() || late.waitClosed(5s)) << "a connection was left waiting on a closed listener";
+}
+
 TEST(Net, WriteDeadlineFailsAStalledWriteAndTheConnectionStaysFailed) {
     auto ln = listenTcp(0);
     TcpPeer peer("127.0.0.1", ln.value->port(), 4096);  // never reads
