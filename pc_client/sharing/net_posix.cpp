@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "dial.h"
 #include "net.h"
 
 namespace sharing {
@@ -158,8 +159,12 @@ void Listener::close() {
     if (!impl_->closed.exchange(true)) ::shutdown(impl_->fd, SHUT_RDWR);
 }
 
-bool Listener::closed() const { return impl_->closed.load(); }
-int Listener::port() const { return impl_->port; }
+bool Listener::closed() const {
+    return impl_->closed.load();
+}
+int Listener::port() const {
+    return impl_->port;
+}
 
 Result<std::shared_ptr<Listener>> listenTcp(int port) {
     using R = Result<std::shared_ptr<Listener>>;
@@ -202,63 +207,6 @@ Result<std::shared_ptr<Listener>> listenTcp(int port) {
 // ---- dialling ---------------------------------------------------------------
 
 namespace {
-
-struct AddrList {
-    addrinfo* head = nullptr;
-    ~AddrList() {
-        if (head) freeaddrinfo(head);
-    }
-};
-
-// The result of one name resolution, shared between the dialler and the
-// helper thread that may outlive it.
-struct Resolution {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    addrinfo* res = nullptr;
-    ~Resolution() {
-        if (res) freeaddrinfo(res);
-    }
-};
-
-// Resolves host:port before `deadline`. A numeric address needs no lookup;
-// a name is looked up on a detached helper thread so a hanging resolver
-// cannot hold the caller past the deadline.
-Failure resolve(const std::string& host, const std::string& port, Clock::time_point deadline, AddrList& out) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &out.head) == 0) return std::nullopt;
-    out.head = nullptr;
-
-    auto r = std::make_shared<Resolution>();
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    try {
-        std::thread([r, host, port, hints] {
-            addrinfo* res = nullptr;
-            int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-            std::lock_guard lk(r->mu);
-            r->rc = rc;
-            r->res = res;
-            r->done = true;
-            r->cv.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return Error(e.code().message(), e.code().value());
-    }
-    std::unique_lock lk(r->mu);
-    if (!r->cv.wait_until(lk, deadline, [&] { return r->done; })) return systemError(ETIMEDOUT);
-    if (r->rc != 0) {
-        if (r->rc == EAI_SYSTEM) return systemError(errno ? errno : EIO);
-        return Error(gai_strerror(r->rc), r->rc);
-    }
-    out.head = r->res;
-    r->res = nullptr;
-    return std::nullopt;
-}
 
 // Linux lets a connection to a local port that nothing listens on, from an
 // ephemeral port that happens to be the same one, connect to itself. Such
@@ -307,26 +255,27 @@ Result<int> connectOne(const addrinfo* ai, Clock::time_point deadline) {
 
 }  // namespace
 
-Result<std::shared_ptr<Conn>> dialTcp(const std::string& host, int port, std::chrono::nanoseconds timeout) {
+void dialing::startSockets() {}
+
+Result<std::shared_ptr<Conn>> dialing::connectAddress(const addrinfo* ai, Clock::time_point deadline) {
     using R = Result<std::shared_ptr<Conn>>;
-    const auto deadline = Clock::now() + timeout;
-    AddrList addrs;
-    if (auto err = resolve(host, std::to_string(port), deadline, addrs)) return R::fail(*err);
-    Error last = systemError(EHOSTUNREACH);
-    for (const addrinfo* ai = addrs.head; ai; ai = ai->ai_next) {
-        if (Clock::now() >= deadline) {
-            last = systemError(ETIMEDOUT);
-            break;
-        }
-        auto c = connectOne(ai, deadline);
-        if (c.ok()) {
-            auto impl = std::make_unique<Conn::Impl>();
-            impl->fd = c.value;
-            return R{std::make_shared<Conn>(std::move(impl)), std::nullopt};
-        }
-        last = *c.err;
-    }
-    return R::fail(last);
+    auto c = connectOne(ai, deadline);
+    if (!c.ok()) return R::fail(*c.err);
+    auto impl = std::make_unique<Conn::Impl>();
+    impl->fd = c.value;
+    return R{std::make_shared<Conn>(std::move(impl)), std::nullopt};
+}
+
+Error dialing::lookupFailure(int rc, int sysErr) {
+    if (rc == EAI_SYSTEM) return systemError(sysErr ? sysErr : EIO);
+    return Error(gai_strerror(rc), rc);
+}
+
+Error dialing::timedOut() {
+    return systemError(ETIMEDOUT);
+}
+Error dialing::unreachable() {
+    return systemError(EHOSTUNREACH);
 }
 
 }  // namespace sharing

@@ -1,0 +1,24 @@
+// Dialling, shared by the socket layers: the host resolved before the
+// deadline (a name on a helper thread, so a hanging resolver cannot hold
+// the caller past it), then each address tried in the time left. Each
+// socket layer supplies what is its own: starting the socket library, one
+// connect attempt, and its error codes. Called on whichever task dials.
+#pragma once
+
+#include "net.h"
+
+struct addrinfo;
+
+namespace sharing::dialing {
+
+// Supplied by the socket layer (net_posix.cpp, net_win32.cpp).
+void startSockets();
+// A connection to one resolved address, made before `deadline`.
+Result<std::shared_ptr<Conn>> connectAddress(const addrinfo* ai, Clock::time_point deadline);
+// getaddrinfo's non-zero result as an error; `sysErr` is errno as the
+// lookup left it.
+Error lookupFailure(int rc, int sysErr);
+Error timedOut();
+Error unreachable();
+
+}  // namespace sharing::dialing
