@@ -48,11 +48,9 @@ rm -f "$displayfile"
 # One Wine server for the whole run, so no test pays for starting it.
 wineserver -p
 wine wineboot -i >/dev/null 2>&1
-# A CJK font in the prefix's font folder, where the program looks for one.
-fonts=$WINEPREFIX/drive_c/windows/Fonts
-mkdir -p "$fonts"
-ln -sf /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc "$fonts/"
-ln -sf /usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc "$fonts/"
+# Wine lists the machine's own fonts (fonts-noto-cjk) in the system's font
+# table, where the program finds its CJK font when none of the usual Windows
+# ones is in the font folder.
 
 cd build/windows/app
 ctest -j2 --output-on-failure --timeout 300

@@ -12,6 +12,7 @@
 #include "status_refresher.h"
 #include "system_texts.h"
 #include "tcp_peer.h"
+#include "ui/fonts.h"
 
 using testsupport::SysErr;
 using testsupport::systemText;
@@ -358,6 +359,28 @@ TEST(StatusRefresher, PostsASnapshotThatTheUiThreadAppliesLater) {
     EXPECT_EQ(info->text(), infoText(localIPs()));
     EXPECT_EQ(send->text(), "未发送");
     EXPECT_EQ(recv->text(), "未接收");
+}
+
+// The machine the tests run on has a CJK font installed by the setup step.
+// Under Wine it is none of the usual Windows fonts, so there the lookup goes
+// through the system's font list; a face number must lie inside its collection.
+TEST(Fonts, AnInstalledChineseFaceIsFoundAndItsFileOpens) {
+    const ui::CjkFonts found = ui::findCjkFonts();
+    ASSERT_TRUE(found.regular) << "no CJK font found";
+    for (const auto& face : {found.regular, found.bold}) {
+        if (!face) continue;
+        SCOPED_TRACE(face->path);
+        const auto file = ui::FontFile::open(face->path);
+        ASSERT_TRUE(file);
+        ASSERT_GT(file->size(), 12u);
+        const auto* b = static_cast<const uint8_t*>(file->data());
+        if (std::string(reinterpret_cast<const char*>(b), 4) == "ttcf") {
+            const uint32_t faces = (uint32_t{b[8]} << 24) | (uint32_t{b[9]} << 16) | (uint32_t{b[10]} << 8) | b[11];
+            EXPECT_LT(static_cast<uint32_t>(face->index), faces);
+        } else {
+            EXPECT_EQ(face->index, 0);
+        }
+    }
 }
 
 }  // namespace
