@@ -6,10 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
-if ! command -v ffmpeg >/dev/null; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends ffmpeg
-fi
+source scripts/packages.sh
+need_packages ffmpeg
 cmake --preset release >/dev/null
 cmake --build build/release --target capture_bench stream_bench loopback_bench window_bench
 b=build/release/bench

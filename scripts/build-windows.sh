@@ -18,16 +18,8 @@ if [ "${1:-}" = "--tests" ]; then tests=ON; shift; fi
 extra=("$@")
 [ "$tests" = ON ] && extra+=(-DCMAKE_CROSSCOMPILING_EMULATOR=wine)
 
-SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-need=(g++-mingw-w64-x86-64-posix mingw-w64-tools nasm dpkg-dev cmake ninja-build)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source scripts/packages.sh
+need_packages g++-mingw-w64-x86-64-posix mingw-w64-tools nasm dpkg-dev cmake ninja-build googletest
 
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 mkdir -p "$src" "$deps"
@@ -67,8 +59,7 @@ if [ ! -f "$deps/lib/libjpeg.a" ]; then
   cmake --build "$out/b-jpeg" --target install >/dev/null
 fi
 if [ "$tests" = ON ] && [ ! -f "$deps/lib/libgtest.a" ]; then
-  # GoogleTest ships its sources in Debian's googletest package.
-  dpkg-query -W googletest >/dev/null 2>&1 || DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq googletest
+  # GoogleTest's sources come with Debian's googletest package.
   cmake -S /usr/src/googletest -B "$out/b-gtest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -Dgtest_disable_pthreads=OFF -DCMAKE_INSTALL_PREFIX="$deps" >/dev/null
   cmake --build "$out/b-gtest" --target install >/dev/null

@@ -9,16 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-need=(wine wine64 xvfb xauth fonts-noto-cjk)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source scripts/packages.sh
+need_packages wine wine64 xvfb xauth fonts-noto-cjk
 
 # The native client that checks the Windows program from outside.
 cmake --preset release >/dev/null
