@@ -112,15 +112,12 @@ TEST(WindowsProgram, StartsSendingOnAClickAndEndsWhenItsWindowCloses) {
         size_t scanEnd = 0;
         ASSERT_TRUE(testsupport::walkJpeg(bytes, segs, scanEnd));
         ASSERT_EQ(segs.size(), 5u);
-        const uint8_t markers[5] = {0xD8, 0xDB, 0xC0, 0xC4, 0xDA};
-        const size_t lengths[5] = {0, 132, 17, 418, 12};
-        for (int s = 0; s < 5; ++s) {
-            EXPECT_EQ(segs[s].marker, markers[s]);
-            EXPECT_EQ(segs[s].length, lengths[s]);
+        for (size_t s = 0; s < segs.size(); ++s) {
+            EXPECT_EQ(segs[s].marker, testsupport::kFrameSegments[s].marker);
+            EXPECT_EQ(segs[s].length, testsupport::kFrameSegments[s].length);
         }
         // 中 is 800 pixels wide; the test run's screen is 1920x1080.
-        EXPECT_EQ(segs[2].body, (std::vector<uint8_t>{8, 450 >> 8, 450 & 255, 800 >> 8, 800 & 255, 3, 1, 0x22, 0, 2,
-                                                      0x11, 1, 3, 0x11, 1}));
+        EXPECT_EQ(segs[2].body, testsupport::sof0Body(800, 450));
         EXPECT_EQ(bytes[bytes.size() - 2], 0xFF);
         EXPECT_EQ(bytes[bytes.size() - 1], 0xD9);
         auto pic = pc_client::decodeJpeg(bytes);
