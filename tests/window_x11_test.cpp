@@ -3,6 +3,7 @@
 // runs in this process on its own UI thread; the test reads widget state
 // by posting closures to that thread.
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 
 #include <future>
 #include <thread>
-
-#include <imgui.h>
 
 #include "capture/jpeg.h"
 #include "program.h"
@@ -37,9 +36,7 @@ protected:
         ASSERT_TRUE(input_->ok());
         std::promise<ProgramParts> ready;
         auto readyFuture = ready.get_future();
-        ui_ = std::thread([this, &ready] {
-            exit_ = runProgram([&](ProgramParts& p) { ready.set_value(p); });
-        });
+        ui_ = std::thread([this, &ready] { exit_ = runProgram([&](ProgramParts& p) { ready.set_value(p); }); });
         ASSERT_EQ(readyFuture.wait_for(30s), std::future_status::ready);
         parts_ = readyFuture.get();
         ASSERT_TRUE(waitUntil([&] { return input_->findWindowOfPid(getpid()) != 0; }));
@@ -75,10 +72,14 @@ protected:
         input_->click(wx + static_cast<int>(b.x + b.w * dx), wy + static_cast<int>(b.y + b.h / 2));
     }
 
+    // Clicks into the entry, and types once it has the keyboard: keys that
+    // reach the window before the click has been handled would be lost.
     void typeInto(const std::shared_ptr<ui::Entry>& e, const std::string& text) {
         clickOn(e);
+        ASSERT_TRUE(waitUntil([&] { return onUi([&] { return e->editing(); }); }));
         input_->selectAll();
         input_->type(text);
+        ASSERT_TRUE(waitUntil([&] { return onUi([&] { return e->text(); }) == text; }));
     }
 
     std::string text(const std::shared_ptr<ui::Label>& l) {
@@ -134,7 +135,9 @@ TEST_F(RunningWindow, StartSendingThenReceiveTheOwnScreen) {
     int w = 0, h = 0;
     EXPECT_TRUE(waitUntil([&] { return input_->windowSize(xwin_, w, h) && h == 700; })) << w << "x" << h;
     EXPECT_TRUE(waitUntil([&] { return text(c.recvStatus).rfind("已连接，正在接收画面… · 渲染 ", 0) == 0; }));
-    EXPECT_TRUE(waitUntil([&] { return text(c.sendStatus) == "正在发送端口 " + std::to_string(port) + " · 画质中 · 已连接 1 个接收端"; }));
+    EXPECT_TRUE(waitUntil([&] {
+        return text(c.sendStatus) == "正在发送端口 " + std::to_string(port) + " · 画质中 · 已连接 1 个接收端";
+    }));
 
     clickOn(c.recvBtn);
     EXPECT_TRUE(waitUntil([&] { return text(c.recvStatus) == "已停止"; }));
@@ -145,9 +148,7 @@ TEST_F(RunningWindow, StartSendingThenReceiveTheOwnScreen) {
 
 TEST_F(RunningWindow, SliderDragAndEnterInAnEntry) {
     auto& c = *parts_.controls;
-    clickOn(c.recvHost);
-    input_->type("10.0.0.9");
-    EXPECT_TRUE(waitUntil([&] { return onUi([&] { return c.recvHost->text(); }) == "10.0.0.9"; }));
+    typeInto(c.recvHost, "10.0.0.9");
     input_->type("\n");  // Enter starts nothing
     EXPECT_EQ(onUi([&] { return c.recvBtn->label(); }), "开始接收");
     EXPECT_FALSE(onUi([&] { return parts_.app->recvOn; }));
@@ -210,7 +211,8 @@ TEST(ProgramProcess, OpensItsWindowQuicklyAndExitsWithZeroWhenClosed) {
     ASSERT_EQ(posix_spawn(&pid, path, nullptr, nullptr, argv, environ), 0);
     ASSERT_TRUE(waitUntil([&] { return input.findWindowOfPid(pid) != 0; }, 30s));
     const auto shown = std::chrono::steady_clock::now() - t0;
-    RecordProperty("window_shown_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()));
+    RecordProperty("window_shown_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()));
     const unsigned long w = input.findWindowOfPid(pid);
     EXPECT_EQ(input.windowName(w), "Qelvaro · 电脑端");
     input.askToClose(w);

@@ -94,11 +94,14 @@ public:
     const std::string& text() const { return text_; }
     void setPlaceholder(std::string p) { assign(placeholder_, std::move(p)); }
     const std::string& placeholder() const { return placeholder_; }
+    // True while it has the keyboard (as of its last drawing).
+    bool editing() const { return editing_; }
     void draw(float width) override;
     void collectText(std::string& out) const override { out += text_ + placeholder_; }
 
 private:
     std::string text_, placeholder_;
+    bool editing_ = false;
 };
 
 class Select final : public Widget {
@@ -211,7 +214,8 @@ private:
 // `left` at a fixed width and full height, `center` filling the rest.
 class Border final : public Widget {
 public:
-    Border(WidgetPtr left, WidgetPtr center, float leftWidth) : left_(std::move(left)), center_(std::move(center)), leftWidth_(leftWidth) {}
+    Border(WidgetPtr left, WidgetPtr center, float leftWidth)
+        : left_(std::move(left)), center_(std::move(center)), leftWidth_(leftWidth) {}
     void draw(float width) override;
     void collectText(std::string& out) const override;
 

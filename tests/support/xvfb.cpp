@@ -87,7 +87,12 @@ std::unique_ptr<Xvfb> startXvfbAsDisplay(int width, int height) {
 // returns (so the process can carry on and reconnect) instead of exiting,
 // libX11 and libXrandr unlock the dead display's mutex once more than they
 // locked it. ThreadSanitizer reports that library fault; it is not ours.
+// Mesa's software rasteriser (swrast_dri.so, not built with the sanitizer)
+// hands work to its own threads through synchronisation ThreadSanitizer
+// cannot see, and reports races between them and the window's GL context
+// teardown inside the driver.
 extern "C" const char* __tsan_default_suppressions() {
     return "mutex:libX11.so.6\n"
-           "mutex:libXrandr.so.2\n";
+           "mutex:libXrandr.so.2\n"
+           "race:swrast_dri.so\n";
 }
