@@ -1,8 +1,12 @@
 // Windows screen: display 0 is the first monitor EnumDisplayMonitors
 // reports, sized by its current display mode (the monitor rectangle where
 // the mode cannot be read); pixels are copied with GDI into a 32-bit
-// top-down DIB kept between grabs. BitBlt without CAPTUREBLT leaves the
-// mouse pointer out. Every GDI object is released on every path.
+// top-down DIB kept between grabs. The memory DC and its screen-sized bitmap
+// are kept too (allocating and clearing a bitmap of the whole screen each
+// frame cost as much as the copy itself); they are made again when the size
+// changes and released after any failure and with the Screen. BitBlt
+// without CAPTUREBLT leaves the mouse pointer out. Grabs come one at a time
+// (the capture's lock).
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -55,26 +59,16 @@ public:
 
         HDC screen = GetDC(nullptr);
         if (!screen) return R::fail(Error("GetDC failed"));
-        HDC mem = CreateCompatibleDC(screen);
-        if (!mem) {
-            ReleaseDC(nullptr, screen);
-            return R::fail(Error("CreateCompatibleDC failed"));
-        }
-        HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
-        if (!bmp) {
-            DeleteDC(mem);
-            ReleaseDC(nullptr, screen);
-            return R::fail(Error("CreateCompatibleBitmap failed"));
-        }
-        HGDIOBJ old = SelectObject(mem, bmp);
-        const char* failure = nullptr;
-        if (!old || old == HGDI_ERROR) {
-            failure = "SelectObject failed";
-        } else {
-            if (!BitBlt(mem, 0, 0, w, h, screen, static_cast<int>(r.minX), static_cast<int>(r.minY), SRCCOPY)) {
-                failure = "BitBlt failed";
+        const char* failure = keepBitmap(screen, w, h);
+        if (!failure) {
+            HGDIOBJ old = SelectObject(mem_, bmp_);
+            if (!old || old == HGDI_ERROR) {
+                failure = "SelectObject failed";
+            } else {
+                if (!BitBlt(mem_, 0, 0, w, h, screen, static_cast<int>(r.minX), static_cast<int>(r.minY), SRCCOPY))
+                    failure = "BitBlt failed";
+                SelectObject(mem_, old);  // a bitmap must not be selected into a DC for GetDIBits
             }
-            SelectObject(mem, old);  // a bitmap must not be selected into a DC for GetDIBits
             if (!failure) {
                 BITMAPINFO bi{};
                 bi.bmiHeader.biSize = sizeof bi.bmiHeader;
@@ -83,14 +77,15 @@ public:
                 bi.bmiHeader.biPlanes = 1;
                 bi.bmiHeader.biBitCount = 32;
                 bi.bmiHeader.biCompression = BI_RGB;
-                if (GetDIBits(mem, bmp, 0, static_cast<UINT>(h), pixels_.data(), &bi, DIB_RGB_COLORS) != h)
+                if (GetDIBits(mem_, bmp_, 0, static_cast<UINT>(h), pixels_.data(), &bi, DIB_RGB_COLORS) != h)
                     failure = "GetDIBits failed";
             }
         }
-        DeleteObject(bmp);
-        DeleteDC(mem);
         ReleaseDC(nullptr, screen);
-        if (failure) return R::fail(Error(failure));
+        if (failure) {
+            release();
+            return R::fail(Error(failure));
+        }
 
         ScreenPixels px;
         px.width = w;
@@ -101,12 +96,41 @@ public:
         return R{px, std::nullopt};
     }
 
+    ~GdiScreen() override { release(); }
+
 private:
+    // A memory DC holding a w x h bitmap compatible with the screen; the
+    // failure text when one cannot be made.
+    const char* keepBitmap(HDC screen, int w, int h) {
+        if (!mem_ && !(mem_ = CreateCompatibleDC(screen))) return "CreateCompatibleDC failed";
+        if (bmp_ && (bw_ != w || bh_ != h)) {
+            DeleteObject(bmp_);
+            bmp_ = nullptr;
+        }
+        if (!bmp_) {
+            if (!(bmp_ = CreateCompatibleBitmap(screen, w, h))) return "CreateCompatibleBitmap failed";
+            bw_ = w;
+            bh_ = h;
+        }
+        return nullptr;
+    }
+    void release() {
+        if (bmp_) DeleteObject(bmp_);
+        if (mem_) DeleteDC(mem_);
+        bmp_ = nullptr;
+        mem_ = nullptr;
+    }
+
     std::vector<uint8_t> pixels_;
+    HDC mem_ = nullptr;
+    HBITMAP bmp_ = nullptr;
+    int bw_ = 0, bh_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Screen> openScreen() { return std::make_unique<GdiScreen>(); }
+std::unique_ptr<Screen> openScreen() {
+    return std::make_unique<GdiScreen>();
+}
 
 }  // namespace pc_client
