@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -21,25 +22,42 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why) {
         if (why) *why = "pipe failed";
         return nullptr;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);  // dup2 clears close-on-exec
     const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devnull >= 0) {
-        posix_spawn_file_actions_adddup2(&fa, devnull, 1);
-        posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-    }
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    // Resolved before forking: the child of a threaded process may only make
+    // async-signal-safe calls until it executes the server.
+    std::string path;
+    if (const char* dirs = std::getenv("PATH")) {
+        std::string all = dirs;
+        for (size_t at = 0; path.empty() && at <= all.size();) {
+            const size_t colon = std::min(all.find(':', at), all.size());
+            const std::string candidate = all.substr(at, colon - at) + "/Xvfb";
+            if (access(candidate.c_str(), X_OK) == 0) path = candidate;
+            at = colon + 1;
+        }
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = path.empty() ? -1 : fork();
+    if (pid == 0) {
+        // The server goes with the test process, even when that one dies
+        // without stopping it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        dup2(fds[1], 3);  // dup2 clears close-on-exec
+        if (devnull >= 0) {
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        execve(path.c_str(), argv.data(), environ);
+        _exit(127);
+    }
     if (devnull >= 0) close(devnull);
     close(fds[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         close(fds[0]);
         if (why) *why = "cannot run Xvfb";
         return nullptr;
