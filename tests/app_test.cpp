@@ -7,7 +7,7 @@
 
 #include "capture/capture.h"
 #include "capture/jpeg.h"
-#include "desktop.h"
+#include "desktop_fixture.h"
 #include "picture_window.h"
 #include "stand_in_sender.h"
 #include "system_texts.h"
@@ -195,15 +195,7 @@ TEST_F(AppFixture, HostileSenderNeverCrashesTheReceiverAndMemoryStaysBounded) {
     peer.hangUp();
 }
 
-class LoopbackTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string why;
-        desktop_ = testsupport::startTestDesktop(1920, 1080, &why);
-        ASSERT_TRUE(desktop_) << why;
-    }
-    std::unique_ptr<testsupport::TestDesktop> desktop_;
-};
+using LoopbackTest = testsupport::FullHdDesktopTest;
 
 TEST_F(LoopbackTest, OneAppReceivesTheOthersScreenAtThePresetsSize) {
     const Picture screen = smoothPicture(1920, 1080);

@@ -2,7 +2,7 @@
 
 #include "capture/capture.h"
 #include "capture/jpeg.h"
-#include "desktop.h"
+#include "desktop_fixture.h"
 #include "jpeg_walk.h"
 #include "picture_window.h"
 
@@ -19,15 +19,7 @@ using testsupport::PictureWindow;
 
 namespace {
 
-class ScreenTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string why;
-        desktop_ = testsupport::startTestDesktop(1920, 1080, &why);
-        ASSERT_TRUE(desktop_) << why;
-    }
-    std::unique_ptr<testsupport::TestDesktop> desktop_;
-};
+using ScreenTest = testsupport::FullHdDesktopTest;
 
 std::pair<int64_t, int64_t> sofSize(const std::vector<uint8_t>& bytes) {
     std::vector<testsupport::Segment> segs;
