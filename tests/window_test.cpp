@@ -76,11 +76,10 @@ TEST(PortRule, TextsToPorts) {
         const char* text;
         int64_t port;
     };
-    const Case cases[] = {
-        {"abc", 5001},   {"0", 5001},       {"65536", 5001}, {"-1", 5001},  {"", 5001},
-        {" 8080", 5001}, {"8080 ", 5001},   {"+8080", 8080}, {"0080", 80},  {"65535", 65535},
-        {"1", 1},        {"+", 5001},       {"-", 5001},     {"12a", 5001}, {"123456789012345678901234567890", 5001},
-        {"-0", 5001},    {"８０８０", 5001}};
+    const Case cases[] = {{"abc", 5001},  {"0", 5001},      {"65536", 5001}, {"-1", 5001},   {"", 5001},
+                          {" 8080", 5001}, {"8080 ", 5001}, {"+8080", 8080}, {"0080", 80},   {"65535", 65535},
+                          {"1", 1},        {"+", 5001},     {"-", 5001},     {"12a", 5001},
+                          {"123456789012345678901234567890", 5001}, {"-0", 5001}, {"８０８０", 5001}};
     for (const auto& c : cases) EXPECT_EQ(portFromText(c.text), c.port) << "'" << c.text << "'";
 }
 
@@ -182,14 +181,9 @@ TEST(FitWindow, FollowsTheAspectWithinItsBounds) {
         float w, h;
     };
     const Case cases[] = {
-        {1000, 16.0 / 9, true, 1000, 562.5f},
-        {300, 16.0 / 9, true, 420, 320},
-        {1000, 0.5, true, 1000, 1500},
-        {1000, 3.5, true, 1000, 320},
-        {1000, 4, false, 0, 0},
-        {1000, 0, false, 0, 0},
-        {1000, -1, false, 0, 0},
-        {1000, nan, false, 0, 0},
+        {1000, 16.0 / 9, true, 1000, 562.5f}, {300, 16.0 / 9, true, 420, 320},  {1000, 0.5, true, 1000, 1500},
+        {1000, 3.5, true, 1000, 320},          {1000, 4, false, 0, 0},          {1000, 0, false, 0, 0},
+        {1000, -1, false, 0, 0},               {1000, nan, false, 0, 0},
         {1000, std::numeric_limits<double>::infinity(), false, 0, 0},
     };
     for (const auto& c : cases) {
@@ -204,9 +198,7 @@ TEST(FitWindow, FollowsTheAspectWithinItsBounds) {
     }
 }
 
-PicturePtr pictureOf(int64_t w, int64_t h) {
-    return std::make_shared<const Picture>(Picture::blank(w, h));
-}
+PicturePtr pictureOf(int64_t w, int64_t h) { return std::make_shared<const Picture>(Picture::blank(w, h)); }
 
 TEST(ShowPicture, FitsOnlyWhenTheAspectChangesByMoreThanTwoHundredths) {
     ui::ImageView viewer(pictureOf(4, 4));
@@ -219,12 +211,12 @@ TEST(ShowPicture, FitsOnlyWhenTheAspectChangesByMoreThanTwoHundredths) {
         int resizesAfter;
     };
     const Step steps[] = {
-        {16.0 / 9, 1},  // the first picture fits
-        {16.0 / 9, 1},  // same aspect: nothing
-        {1.79, 1},      // 0.0122 apart: nothing
-        {9.0 / 16, 2},  // turned: one fit
-        {0.02, 3},      // (sets up the next step)
-        {0.04, 3},      // exactly 0.02 apart: nothing
+        {16.0 / 9, 1},      // the first picture fits
+        {16.0 / 9, 1},      // same aspect: nothing
+        {1.79, 1},          // 0.0122 apart: nothing
+        {9.0 / 16, 2},      // turned: one fit
+        {0.02, 3},          // (sets up the next step)
+        {0.04, 3},          // exactly 0.02 apart: nothing
     };
     for (const auto& s : steps) {
         showPicture(viewer, autoFit, win, last, pictureOf(16, 9), s.aspect);
@@ -261,8 +253,7 @@ TEST(RenderLoop, PostsOnlyTheNewestPictureAndCountsPerWindow) {
     ui::UiThread ui;
     std::vector<std::pair<int64_t, double>> shown;
     const auto t0 = RenderLoop::Clock::time_point{} + 100s;
-    RenderLoop loop(
-        app, ui, [&](PicturePtr p, double a) { shown.emplace_back(p->bounds.width(), a); }, t0);
+    RenderLoop loop(app, ui, [&](PicturePtr p, double a) { shown.emplace_back(p->bounds.width(), a); }, t0);
 
     loop.tick(t0 + 33ms);  // nothing arrived: nothing posted
     EXPECT_EQ(ui.runPending(), 0u);
@@ -276,8 +267,7 @@ TEST(RenderLoop, PostsOnlyTheNewestPictureAndCountsPerWindow) {
     // A stream faster than the tick: 31 ticks fall in the first window
     // (the 31st, at 1023 ms, is the first at or after a second).
     auto app2 = NewApp();
-    RenderLoop busy(
-        app2, ui, [](PicturePtr, double) {}, t0);
+    RenderLoop busy(app2, ui, [](PicturePtr, double) {}, t0);
     for (int i = 1; i <= 31; ++i) {
         app2->pushFrame(pictureOf(4, 3));
         busy.tick(t0 + i * 33ms);
@@ -310,8 +300,7 @@ TEST(StatusTexts, LinesByteForByte) {
     EXPECT_EQ(recvLine(s), " · 渲染 -3 fps");
 
     const std::string head = "本机局域网 IP（对方接收时填写）：\n";
-    const std::string hint =
-        "\n提示：仅支持局域网 IP:端口直连；发送方需在防火墙放行所选端口；缓冲帧越高越流畅、延迟越大。";
+    const std::string hint = "\n提示：仅支持局域网 IP:端口直连；发送方需在防火墙放行所选端口；缓冲帧越高越流畅、延迟越大。";
     EXPECT_EQ(infoText({}), head + hint);
     EXPECT_EQ(infoText({"10.0.0.2"}), head + "10.0.0.2" + hint);
     EXPECT_EQ(infoText({"10.0.0.2", "192.168.1.5"}), head + "10.0.0.2 / 192.168.1.5" + hint);
@@ -325,8 +314,8 @@ TEST(StatusTexts, AnUpdateWritesARoleOnlyWhileItIsOnInSnapshotAndApp) {
     const Case cases[] = {
         {false, false, false, false, false, false}, {true, true, false, false, true, false},
         {false, false, true, true, false, true},    {true, true, true, true, true, true},
-        {true, false, true, false, false, false},  // stopped after the snapshot was taken
-        {false, true, false, true, false, false},  // started after it
+        {true, false, true, false, false, false},   // stopped after the snapshot was taken
+        {false, true, false, true, false, false},   // started after it
     };
     for (const auto& c : cases) {
         auto appPtr = NewApp();

@@ -36,7 +36,9 @@ protected:
         ASSERT_TRUE(input_->ok());
         std::promise<ProgramParts> ready;
         auto readyFuture = ready.get_future();
-        ui_ = std::thread([this, &ready] { exit_ = runProgram([&](ProgramParts& p) { ready.set_value(p); }); });
+        ui_ = std::thread([this, &ready] {
+            exit_ = runProgram([&](ProgramParts& p) { ready.set_value(p); });
+        });
         ASSERT_EQ(readyFuture.wait_for(30s), std::future_status::ready);
         parts_ = readyFuture.get();
         ASSERT_TRUE(waitUntil([&] { return input_->findWindowOfPid(getpid()) != 0; }));
@@ -135,9 +137,7 @@ TEST_F(RunningWindow, StartSendingThenReceiveTheOwnScreen) {
     int w = 0, h = 0;
     EXPECT_TRUE(waitUntil([&] { return input_->windowSize(xwin_, w, h) && h == 700; })) << w << "x" << h;
     EXPECT_TRUE(waitUntil([&] { return text(c.recvStatus).rfind("已连接，正在接收画面… · 渲染 ", 0) == 0; }));
-    EXPECT_TRUE(waitUntil([&] {
-        return text(c.sendStatus) == "正在发送端口 " + std::to_string(port) + " · 画质中 · 已连接 1 个接收端";
-    }));
+    EXPECT_TRUE(waitUntil([&] { return text(c.sendStatus) == "正在发送端口 " + std::to_string(port) + " · 画质中 · 已连接 1 个接收端"; }));
 
     clickOn(c.recvBtn);
     EXPECT_TRUE(waitUntil([&] { return text(c.recvStatus) == "已停止"; }));
@@ -211,8 +211,7 @@ TEST(ProgramProcess, OpensItsWindowQuicklyAndExitsWithZeroWhenClosed) {
     ASSERT_EQ(posix_spawn(&pid, path, nullptr, nullptr, argv, environ), 0);
     ASSERT_TRUE(waitUntil([&] { return input.findWindowOfPid(pid) != 0; }, 30s));
     const auto shown = std::chrono::steady_clock::now() - t0;
-    RecordProperty("window_shown_ms",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()));
+    RecordProperty("window_shown_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()));
     const unsigned long w = input.findWindowOfPid(pid);
     EXPECT_EQ(input.windowName(w), "Qelvaro · 电脑端");
     input.askToClose(w);

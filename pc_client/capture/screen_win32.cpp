@@ -129,8 +129,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Screen> openScreen() {
-    return std::make_unique<GdiScreen>();
-}
+std::unique_ptr<Screen> openScreen() { return std::make_unique<GdiScreen>(); }
 
 }  // namespace pc_client

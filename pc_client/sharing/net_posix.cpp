@@ -159,12 +159,8 @@ void Listener::close() {
     if (!impl_->closed.exchange(true)) ::shutdown(impl_->fd, SHUT_RDWR);
 }
 
-bool Listener::closed() const {
-    return impl_->closed.load();
-}
-int Listener::port() const {
-    return impl_->port;
-}
+bool Listener::closed() const { return impl_->closed.load(); }
+int Listener::port() const { return impl_->port; }
 
 Result<std::shared_ptr<Listener>> listenTcp(int port) {
     using R = Result<std::shared_ptr<Listener>>;

@@ -41,14 +41,11 @@ std::wstring wide(const std::string& s) {
     return w;
 }
 
-bool exists(const std::wstring& p) {
-    return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool exists(const std::wstring& p) { return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 class MappedFile final : public FontFile {
 public:
-    MappedFile(HANDLE file, HANDLE mapping, const void* view, size_t n)
-        : file_(file), mapping_(mapping), view_(view), n_(n) {}
+    MappedFile(HANDLE file, HANDLE mapping, const void* view, size_t n) : file_(file), mapping_(mapping), view_(view), n_(n) {}
     ~MappedFile() override {
         UnmapViewOfFile(view_);
         CloseHandle(mapping_);
@@ -212,12 +209,8 @@ CjkFonts findCjkFonts() {
         const wchar_t* bold;
     };
     const Candidate candidates[] = {
-        {L"msyh.ttc", 0, L"msyhbd.ttc"},
-        {L"msyh.ttf", 0, L"msyhbd.ttf"},
-        {L"simhei.ttf", 0, L""},
-        {L"Deng.ttf", 0, L"Dengb.ttf"},
-        {L"simsun.ttc", 0, L""},
-        {L"NotoSansSC-VF.ttf", 0, L""},
+        {L"msyh.ttc", 0, L"msyhbd.ttc"},  {L"msyh.ttf", 0, L"msyhbd.ttf"}, {L"simhei.ttf", 0, L""},
+        {L"Deng.ttf", 0, L"Dengb.ttf"},   {L"simsun.ttc", 0, L""},         {L"NotoSansSC-VF.ttf", 0, L""},
         {L"NotoSansCJK-Regular.ttc", 2, L"NotoSansCJK-Bold.ttc"},
     };
     for (const auto& c : candidates) {

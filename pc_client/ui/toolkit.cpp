@@ -1,10 +1,10 @@
 #include "toolkit.h"
 
 #include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 #include <imgui_stdlib.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
 #ifdef PC_FONTS_FREETYPE
 #include <imgui_freetype.h>
 #endif
@@ -50,12 +50,8 @@ char32_t nextCodePoint(const std::string& s, size_t& i) {
 
 // ---- widgets -----------------------------------------------------------------
 
-uint64_t changeCount() {
-    return gChanges;
-}
-void noteChange() {
-    ++gChanges;
-}
+uint64_t changeCount() { return gChanges; }
+void noteChange() { ++gChanges; }
 
 Widget::Widget() : id_(gNextId++) {}
 
@@ -64,9 +60,7 @@ void Widget::recordItemBox() {
     box_ = Box{a.x, a.y, b.x - a.x, b.y - a.y};
 }
 
-std::string Widget::imguiId(const std::string& visible) const {
-    return visible + "##w" + std::to_string(id_);
-}
+std::string Widget::imguiId(const std::string& visible) const { return visible + "##w" + std::to_string(id_); }
 
 void Label::draw(float width) {
     if (bold_ && gBoldFont) ImGui::PushFont(gBoldFont);
@@ -268,33 +262,15 @@ namespace {
 void wantFrames(GLFWwindow* w) {
     if (auto* framesWanted = static_cast<int*>(glfwGetWindowUserPointer(w))) *framesWanted = 3;
 }
-void onCursor(GLFWwindow* w, double, double) {
-    wantFrames(w);
-}
-void onButton(GLFWwindow* w, int, int, int) {
-    wantFrames(w);
-}
-void onScroll(GLFWwindow* w, double, double) {
-    wantFrames(w);
-}
-void onKey(GLFWwindow* w, int, int, int, int) {
-    wantFrames(w);
-}
-void onChar(GLFWwindow* w, unsigned) {
-    wantFrames(w);
-}
-void onFocus(GLFWwindow* w, int) {
-    wantFrames(w);
-}
-void onEnter(GLFWwindow* w, int) {
-    wantFrames(w);
-}
-void onRefresh(GLFWwindow* w) {
-    wantFrames(w);
-}
-void onSize(GLFWwindow* w, int, int) {
-    wantFrames(w);
-}
+void onCursor(GLFWwindow* w, double, double) { wantFrames(w); }
+void onButton(GLFWwindow* w, int, int, int) { wantFrames(w); }
+void onScroll(GLFWwindow* w, double, double) { wantFrames(w); }
+void onKey(GLFWwindow* w, int, int, int, int) { wantFrames(w); }
+void onChar(GLFWwindow* w, unsigned) { wantFrames(w); }
+void onFocus(GLFWwindow* w, int) { wantFrames(w); }
+void onEnter(GLFWwindow* w, int) { wantFrames(w); }
+void onRefresh(GLFWwindow* w) { wantFrames(w); }
+void onSize(GLFWwindow* w, int, int) { wantFrames(w); }
 
 }  // namespace
 
@@ -359,7 +335,8 @@ ImFont* addFont(ImFontAtlas* atlas, const FontFile& file, int index, float px, c
     cfg.FontDataOwnedByAtlas = true;  // no copy; see disownFontData
     cfg.FontNo = static_cast<unsigned>(index);
     cfg.FontBuilderFlags = builderFlags;
-    return atlas->AddFontFromMemoryTTF(const_cast<void*>(file.data()), static_cast<int>(file.size()), px, &cfg, ranges);
+    return atlas->AddFontFromMemoryTTF(const_cast<void*>(file.data()), static_cast<int>(file.size()), px, &cfg,
+                                       ranges);
 }
 
 Window* gWindow = nullptr;  // the one window, for the close callback
@@ -391,14 +368,11 @@ void Window::onCloseRequest(GLFWwindow*) {
 }
 
 void Window::resize(float width, float height) {
-    glfwSetWindowSize(win_, static_cast<int>(std::lround(width * scale_)),
-                      static_cast<int>(std::lround(height * scale_)));
+    glfwSetWindowSize(win_, static_cast<int>(std::lround(width * scale_)), static_cast<int>(std::lround(height * scale_)));
     framesWanted_ = std::max(framesWanted_, 1);
 }
 
-void Window::screenPosition(int& x, int& y) const {
-    glfwGetWindowPos(win_, &x, &y);
-}
+void Window::screenPosition(int& x, int& y) const { glfwGetWindowPos(win_, &x, &y); }
 
 float Window::contentWidth() const {
     int w = 0, h = 0;
@@ -450,7 +424,8 @@ void Window::ensureGlyphs() {
     if (f.regular) {
         addFont(io.Fonts, *f.regular, f.regularFace.index, px, f.ranges.Data);
         gBoldFont = f.bold ? addFont(io.Fonts, *f.bold, f.boldFace.index, px, f.ranges.Data)
-                           : addFont(io.Fonts, *f.regular, f.regularFace.index, px, f.ranges.Data, kSyntheticBold);
+                           : addFont(io.Fonts, *f.regular, f.regularFace.index, px, f.ranges.Data,
+                                     kSyntheticBold);
     } else {
         // No CJK font on this machine: draw what the built-in font can.
         ImFontConfig cfg;

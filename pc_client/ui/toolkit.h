@@ -214,8 +214,7 @@ private:
 // `left` at a fixed width and full height, `center` filling the rest.
 class Border final : public Widget {
 public:
-    Border(WidgetPtr left, WidgetPtr center, float leftWidth)
-        : left_(std::move(left)), center_(std::move(center)), leftWidth_(leftWidth) {}
+    Border(WidgetPtr left, WidgetPtr center, float leftWidth) : left_(std::move(left)), center_(std::move(center)), leftWidth_(leftWidth) {}
     void draw(float width) override;
     void collectText(std::string& out) const override;
 

@@ -20,9 +20,10 @@ constexpr uint8_t kLumaK1[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14,
                                  14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
                                  18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
                                  49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-constexpr uint8_t kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-                                 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-                                 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+constexpr uint8_t kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 std::vector<uint8_t> encode(const Picture& p, int64_t q) {
     auto r = encodeJpeg(p, q);
@@ -33,11 +34,11 @@ std::vector<uint8_t> encode(const Picture& p, int64_t q) {
 TEST(JpegLayout, SegmentsLengthsAndTablesAreExactlyTheFixedLayout) {
     struct Case {
         int64_t quality;
-        int scale;       // the expected scale factor S
-        uint8_t lumaDc;  // expected first luminance quantiser
+        int scale;        // the expected scale factor S
+        uint8_t lumaDc;   // expected first luminance quantiser
     };
     const Case cases[] = {{0, 5000, 255}, {1, 5000, 255}, {20, 250, 40}, {50, 100, 16},
-                          {70, 60, 10},   {85, 30, 5},    {100, 0, 1},   {150, 0, 1}};
+                          {70, 60, 10}, {85, 30, 5}, {100, 0, 1}, {150, 0, 1}};
     const Picture pic = testsupport::patternPicture(37, 21);  // odd size: partial MCUs
     for (const auto& c : cases) {
         SCOPED_TRACE("quality " + std::to_string(c.quality));

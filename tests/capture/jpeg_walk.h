@@ -9,9 +9,9 @@ namespace testsupport {
 
 struct Segment {
     uint8_t marker;
-    size_t offset;              // of the 0xFF byte
-    std::vector<uint8_t> body;  // after the length field; empty for SOI/EOI
-    size_t length = 0;          // the length field (0 for SOI/EOI)
+    size_t offset;                 // of the 0xFF byte
+    std::vector<uint8_t> body;     // after the length field; empty for SOI/EOI
+    size_t length = 0;             // the length field (0 for SOI/EOI)
 };
 
 // Segments up to and including SOS; `scanEnd` is where EOI starts (or the

@@ -58,13 +58,9 @@ struct Recorder {
     }
 };
 
-std::string connecting(int port) {
-    return "正在连接 127.0.0.1:" + std::to_string(port) + " …";
-}
+std::string connecting(int port) { return "正在连接 127.0.0.1:" + std::to_string(port) + " …"; }
 const std::string kConnected = "已连接，正在接收画面…";
-std::string brokenWith(const std::string& e) {
-    return "连接中断：" + e + "，3 秒后重连";
-}
+std::string brokenWith(const std::string& e) { return "连接中断：" + e + "，3 秒后重连"; }
 
 TEST(Receiver, AddressBracketsAnyHostWithAColon) {
     struct Case {
@@ -72,9 +68,9 @@ TEST(Receiver, AddressBracketsAnyHostWithAColon) {
         int64_t port;
         const char* addr;
     };
-    for (auto c :
-         {Case{"192.168.1.20", 5001, "192.168.1.20:5001"}, Case{"fe80::1", 5001, "[fe80::1]:5001"},
-          Case{"[::1]", 5001, "[[::1]]:5001"}, Case{"pc-lab.local", 80, "pc-lab.local:80"}, Case{" ", 0, " :0"}}) {
+    for (auto c : {Case{"192.168.1.20", 5001, "192.168.1.20:5001"}, Case{"fe80::1", 5001, "[fe80::1]:5001"},
+                   Case{"[::1]", 5001, "[[::1]]:5001"}, Case{"pc-lab.local", 80, "pc-lab.local:80"},
+                   Case{" ", 0, " :0"}}) {
         EXPECT_EQ(Receiver::address(c.host, c.port), c.addr);
     }
 }
@@ -240,8 +236,8 @@ TEST(Receiver, AfterStopAndRestartOnlyTheNewTaskIsHeard) {
     ASSERT_TRUE(fresh.sendFrame(std::vector<uint8_t>{4, 2}));
     ASSERT_TRUE(waitUntil([&] { return rec.frameCount() == 1; }));
     std::this_thread::sleep_for(1500ms);  // room for the old task's SYN retry to land
-    EXPECT_EQ(rec.seen(),
-              (std::vector<std::string>{connecting(full.listener.port()), connecting(fresh.port()), kConnected}));
+    EXPECT_EQ(rec.seen(), (std::vector<std::string>{connecting(full.listener.port()), connecting(fresh.port()),
+                                                    kConnected}));
 }
 
 }  // namespace

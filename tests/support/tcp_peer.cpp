@@ -4,9 +4,7 @@ namespace testsupport {
 
 TcpPeer::TcpPeer(const std::string& host, int port, int rcvbuf) : fd_(raw::connectTo(host, port, rcvbuf)) {}
 
-TcpPeer::~TcpPeer() {
-    close();
-}
+TcpPeer::~TcpPeer() { close(); }
 
 void TcpPeer::close() {
     raw::closeSock(fd_);

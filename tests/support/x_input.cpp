@@ -12,9 +12,7 @@
 namespace testsupport {
 
 namespace {
-void pause() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-}  // lets the window's loop see each event
+void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }  // lets the window's loop see each event
 }  // namespace
 
 namespace {
@@ -84,16 +82,11 @@ void XInput::key(const char* keysym, bool shift) {
 
 void XInput::type(const std::string& text) {
     for (char c : text) {
-        if (c == '.')
-            key("period");
-        else if (c == ' ')
-            key("space");
-        else if (c == ':')
-            key("colon", true);
-        else if (c == '\n')
-            key("Return");
-        else
-            key(std::string(1, c).c_str(), c >= 'A' && c <= 'Z');
+        if (c == '.') key("period");
+        else if (c == ' ') key("space");
+        else if (c == ':') key("colon", true);
+        else if (c == '\n') key("Return");
+        else key(std::string(1, c).c_str(), c >= 'A' && c <= 'Z');
     }
 }
 

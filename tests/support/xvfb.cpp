@@ -89,9 +89,7 @@ void Xvfb::stop() {
     pid_ = -1;
 }
 
-Xvfb::~Xvfb() {
-    stop();
-}
+Xvfb::~Xvfb() { stop(); }
 
 std::unique_ptr<Xvfb> startXvfbAsDisplay(int width, int height) {
     auto x = Xvfb::start(width, height);
