@@ -74,12 +74,17 @@ protected:
         input_->click(wx + static_cast<int>(b.x + b.w * dx), wy + static_cast<int>(b.y + b.h / 2));
     }
 
-    // Clicks into the entry, and types once it has the keyboard: keys that
-    // reach the window before the click has been handled would be lost.
+    // Empties the entry, clicks into it, and types once it has the keyboard:
+    // keys that reach the window before the click has been handled would be
+    // lost. (Emptying it with Ctrl+A is not reliable: the toolkit reads key
+    // states once a frame, and a slow frame can miss a press and release.)
     void typeInto(const std::shared_ptr<ui::Entry>& e, const std::string& text) {
+        onUi([&] {
+            e->setText("");
+            return true;
+        });
         clickOn(e);
         ASSERT_TRUE(waitUntil([&] { return onUi([&] { return e->editing(); }); }));
-        input_->selectAll();
         input_->type(text);
         ASSERT_TRUE(waitUntil([&] { return onUi([&] { return e->text(); }) == text; }));
     }
