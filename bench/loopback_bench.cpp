@@ -10,11 +10,26 @@
 //     frames, one of them a full receiving App that decodes: frames per
 //     second per receiver and the broadcast cost handed to the adaptation
 //     (median, 95th percentile).
+//   loopback_bench room [--clients N] [--idle K] [--slow S] [--seconds T] [--no-app]
+//     A room: one sender at 800/70 every 33 ms; N healthy receivers (one of
+//     them a decoding App in the sender's process unless --no-app, the rest
+//     raw readers in a second process), K connections that never read (each
+//     replaced by a new one every 3 s) and S readers at 80 KB/s, all
+//     in that second process. Prints the healthy receivers' frame rate and
+//     latency from the start of the capture (median, 95th percentile), the
+//     sender process's CPU per frame plus the X server's, its memory, and
+//     the kernel's TCP memory.
+//   loopback_bench readers --port P --healthy H --idle K --slow S --seconds T
+//     The second process of `room`.
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +37,7 @@
 
 #include "app.h"
 #include "bench_screen.h"
+#include "proc_stats.h"
 #include "capture/capture.h"
 #include "sharing/sender.h"
 #include "tcp_peer.h"
@@ -168,19 +184,199 @@ int fanout(int clients, double seconds) {
     return 0;
 }
 
+
+// Capture start times travel inside the frame, in a JPEG comment right
+// after SOI, so another process can tell each frame's age (the monotonic
+// clock is the same for every process of the machine).
+sharing::FrameBytes stamped(const sharing::FrameBytes& jpeg, Clock::time_point start) {
+    const auto ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count());
+    auto out = std::make_shared<std::vector<uint8_t>>(jpeg->size() + 12);
+    uint8_t* p = out->data();
+    const uint8_t com[6] = {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x0A};
+    std::copy(com, com + 6, p);
+    for (int i = 0; i < 8; ++i) p[6 + i] = uint8_t(ns >> (8 * (7 - i)));
+    std::copy(jpeg->begin() + 2, jpeg->end(), p + 14);
+    return out;
+}
+
+double ageMs(const std::vector<uint8_t>& frame, Clock::time_point now) {
+    if (frame.size() < 14 || frame[2] != 0xFF || frame[3] != 0xFE) return -1;
+    uint64_t ns = 0;
+    for (int i = 0; i < 8; ++i) ns = (ns << 8) | frame[6 + size_t(i)];
+    return ms(now - Clock::time_point(std::chrono::nanoseconds(ns))).count();
+}
+
+long sockstatTcpMemKb() {
+    std::ifstream f("/proc/net/sockstat");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("TCP:", 0) == 0) {
+            auto at = line.find(" mem ");
+            if (at != std::string::npos) return std::stol(line.substr(at + 5)) * (sysconf(_SC_PAGESIZE) / 1024);
+        }
+    return -1;
+}
+
+// The second process of a room: healthy readers, idle connections and slow
+// readers; measures the healthy ones over `seconds` after a 2-s settling.
+int readers(int port, int healthy, int idle, int slow, double seconds) {
+    std::atomic<bool> done{false}, measuring{false};
+    std::mutex mu;
+    std::vector<double> ages;
+    std::vector<std::atomic<long>> counts(size_t(std::max(healthy, 1)));
+    std::vector<std::thread> ts;
+    for (int i = 0; i < healthy; ++i)
+        ts.emplace_back([&, i] {
+            testsupport::TcpPeer peer("127.0.0.1", port);
+            std::vector<double> mine;
+            while (!done)
+                if (auto f = peer.readFrame(std::chrono::seconds(2)); f && measuring) {
+                    ++counts[size_t(i)];
+                    mine.push_back(ageMs(*f, Clock::now()));
+                }
+            std::lock_guard lk(mu);
+            ages.insert(ages.end(), mine.begin(), mine.end());
+        });
+    std::atomic<long> idleDrops{0};
+    for (int i = 0; i < idle; ++i)
+        ts.emplace_back([&] {
+            // Never reads; a new connection in its place every 3 s, so K
+            // stalled connections are there all the time.
+            while (!done) {
+                testsupport::TcpPeer peer("127.0.0.1", port, 4096);
+                for (int t = 0; t < 30 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                ++idleDrops;
+            }
+        });
+    std::vector<std::atomic<long>> slowCounts(size_t(std::max(slow, 1)));
+    for (int i = 0; i < slow; ++i)
+        ts.emplace_back([&, i] {
+            testsupport::TcpPeer peer("127.0.0.1", port, 4096);
+            peer.limitRate(80 * 1024);
+            while (!done)
+                if (peer.readFrame(std::chrono::seconds(5)) && measuring) ++slowCounts[size_t(i)];
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    measuring = true;
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    measuring = false;
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    done = true;
+    for (auto& t : ts) t.join();
+    std::vector<double> fps, slowFps;
+    for (int i = 0; i < healthy; ++i) fps.push_back(double(counts[size_t(i)]) / secs);
+    for (int i = 0; i < slow; ++i) slowFps.push_back(double(slowCounts[size_t(i)]) / secs);
+    std::printf("  raw healthy receivers: fps min %.1f median %.1f; latency median %.2f ms, 95th pct %.2f ms; "
+                "idle connections made %ld; slow readers fps median %.2f\n",
+                percentile(fps, 0), percentile(fps, 0.5), percentile(ages, 0.5), percentile(ages, 0.95),
+                idleDrops.load(), percentile(slowFps, 0.5));
+    return 0;
+}
+
+int room(int clients, int idle, int slow, double seconds, bool withApp, const std::string& self, pid_t xserver) {
+    std::atomic<long> frames{0};
+    auto tx = sharing::NewSender([] {
+        const auto start = Clock::now();
+        auto shot = pc_client::captureScreenJpeg(800, 70);
+        if (shot.ok()) shot.value = stamped(shot.value, start);
+        return shot;
+    });
+    tx->SetFrameInterval(std::chrono::milliseconds(33));
+    tx->OnAfterFrame = [&](std::chrono::nanoseconds) { ++frames; };
+    if (auto err = tx->Start(0)) return std::fprintf(stderr, "%s\n", err->text.c_str()), 1;
+    const int port = tx->ListenPort();
+
+    std::shared_ptr<pc_client::App> rx;
+    std::mutex mu;
+    std::vector<double> ages;
+    std::atomic<long> appFrames{0};
+    std::atomic<bool> measuring{false};
+    if (withApp) {
+        rx = pc_client::NewApp();
+        auto decodeAndKeep = rx->receiver->OnFrame;
+        rx->receiver->OnFrame = [&, decodeAndKeep](std::vector<uint8_t> data) {
+            const double age0 = ageMs(data, Clock::now());
+            decodeAndKeep(std::move(data));
+            const bool shown = rx->popLatest() != nullptr;
+            if (!measuring || !shown) return;
+            ++appFrames;
+            std::lock_guard lk(mu);
+            ages.push_back(age0);
+        };
+        rx->StartRecv("127.0.0.1", port, 6);
+    }
+    const int raw = clients - (withApp ? 1 : 0);
+    std::vector<std::string> args = {self, "readers", "--port", std::to_string(port), "--healthy", std::to_string(raw),
+                                      "--idle", std::to_string(idle), "--slow", std::to_string(slow),
+                                      "--seconds", std::to_string(seconds)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child;
+    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return std::fprintf(stderr, "cannot start the readers\n"), 1;
+    // The readers measure from 2 s after they start; so does this side.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    measuring = true;
+    const long f0 = frames, a0 = appFrames;
+    const double cpu0 = bench::cpuSecondsOf(getpid()), x0 = bench::cpuSecondsOf(xserver);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    measuring = false;
+    const long nf = frames - f0, na = appFrames - a0;
+    const double cpu = bench::cpuSecondsOf(getpid()) - cpu0, xcpu = bench::cpuSecondsOf(xserver) - x0;
+    const long rss = bench::rssKb(getpid()), tcpMem = sockstatTcpMemKb();
+    const long connected = long(tx->ClientCount());
+    std::vector<double> copy;
+    {
+        std::lock_guard lk(mu);
+        copy = ages;
+    }
+    std::printf("room: %d healthy receivers%s, %d idle, %d slow; sender %.1f fps, %ld connected at the end\n", clients,
+                withApp ? " (one a decoding App)" : "", idle, slow, double(nf) / secs, connected);
+    if (withApp)
+        std::printf("  decoding App: %.1f fps; latency capture start -> decoded median %.2f ms, 95th pct %.2f ms\n",
+                    double(na) / secs, percentile(copy, 0.5), percentile(copy, 0.95));
+    std::printf("  sender process CPU per frame %.2f ms (+ X server %.2f ms)%s; RSS %ld MB; kernel TCP memory %ld MB\n",
+                nf ? cpu * 1000 / double(nf) : 0.0, nf ? xcpu * 1000 / double(nf) : 0.0,
+                withApp ? ", the App's decoding included" : "", rss / 1024, tcpMem / 1024);
+    std::fflush(stdout);
+    int status = 0;
+    waitpid(child, &status, 0);
+    tx->Stop();
+    if (rx) rx->StopRecv();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "latency";
     double seconds = 10;
-    int clients = 50;
-    for (int i = 2; i + 1 < argc; i += 2) {
+    int clients = 50, idle = 0, slow = 0, port = 0, healthy = 0;
+    bool withApp = true;
+    for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--no-app") withApp = false;
+        if (i + 1 >= argc) break;
         if (a == "--seconds") seconds = std::stod(argv[i + 1]);
         if (a == "--clients") clients = std::stoi(argv[i + 1]);
+        if (a == "--idle") idle = std::stoi(argv[i + 1]);
+        if (a == "--slow") slow = std::stoi(argv[i + 1]);
+        if (a == "--port") port = std::stoi(argv[i + 1]);
+        if (a == "--healthy") healthy = std::stoi(argv[i + 1]);
+    }
+    if (mode == "readers") {
+        const int rc = readers(port, healthy, idle, slow, seconds);
+        std::fflush(stdout);
+        std::_Exit(rc);
     }
     bench::DesktopScreen desktop;
-    const int rc = mode == "fanout" ? fanout(clients, seconds) : latency(seconds);
+    const int rc = mode == "fanout" ? fanout(clients, seconds)
+                   : mode == "room" ? room(clients, idle, slow, seconds, withApp, "/proc/self/exe", desktop.xvfb->pid())
+                                    : latency(seconds);
     // The transport's tasks may still be finishing a frame that refers to
     // this run's state: end the process without unwinding it.
     desktop.xvfb->stop();

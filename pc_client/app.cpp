@@ -51,6 +51,14 @@ std::shared_ptr<App> NewApp() {
             a->sendErr = err.text;
         }
     };
+    // A shortage of descriptors or memory pauses accepting; its error
+    // shows only while it lasts.
+    app->sender->OnAcceptResumed = [weak](const sharing::Error& was) {
+        if (auto a = weak.lock()) {
+            std::lock_guard lk(a->mu);
+            if (a->sendErr == was.text) a->sendErr.clear();
+        }
+    };
     app->sender->OnAfterFrame = [weak](std::chrono::nanoseconds cost) {
         if (auto a = weak.lock()) a->adapt(cost);
     };

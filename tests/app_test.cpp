@@ -7,6 +7,7 @@
 
 #include "capture/capture.h"
 #include "capture/jpeg.h"
+#include "descriptor_squeeze.h"
 #include "desktop_fixture.h"
 #include "picture_window.h"
 #include "stand_in_sender.h"
@@ -229,6 +230,28 @@ TEST_F(LoopbackTest, OneAppReceivesTheOthersScreenAtThePresetsSize) {
     release(a);
     release(b);
 }
+
+#ifndef _WIN32
+TEST_F(LoopbackTest, AShortageOfDescriptorsShowsInTheSendLineOnlyWhileItLasts) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the AddressSanitizer runtime needs descriptors of its own";
+#endif
+    auto a = NewApp();
+    ASSERT_EQ(a->StartSend(closedPort(), "中", false).rfind("正在发送端口 ", 0), 0u);
+    const int port = a->sender->ListenPort();
+    {
+        testsupport::DescriptorSqueeze squeeze(1);
+        ASSERT_TRUE(squeeze.ok());
+        testsupport::TcpPeer flood("127.0.0.1", port);
+        EXPECT_TRUE(waitUntil([&] { return a->Status().sendErr == "Too many open files"; }));
+        squeeze.release();
+        testsupport::TcpPeer viewer("127.0.0.1", port);
+        EXPECT_TRUE(viewer.readFrame(20s));
+    }
+    EXPECT_TRUE(waitUntil([&] { return a->Status().sendErr.empty(); }));
+    release(a);
+}
+#endif
 
 TEST(AppStorm, StopStartCyclesOfBothRolesLeaveNothingBehind) {
     std::thread([] {}).join();  // a sanitizer's helper thread starts first

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
@@ -40,6 +39,10 @@ public:
     // then fails the next read instead of leaving it blocked for ever.
     // The probes carry no data.
     Failure setKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int count);
+    // Bounds the kernel's send buffer of this connection to about `bytes`
+    // (the system may round it), so a peer that stops reading pins no more
+    // than that much kernel memory.
+    Failure setSendBuffer(int bytes);
     // Every later write must be handed over before `deadline`.
     void setWriteDeadline(Clock::time_point deadline);
 
@@ -49,13 +52,8 @@ public:
     // Shuts the socket down (idempotent); see the ownership rule above.
     void close();
 
-    // Serialises whole frames on this connection: hold it across the two
-    // writes of a frame so frames from two tasks never interleave.
-    std::mutex& frameLock() { return frameMu_; }
-
 private:
     std::unique_ptr<Impl> impl_;
-    std::mutex frameMu_;
 };
 
 class Listener {
@@ -76,6 +74,11 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// True for a failure that says the system ran short of descriptors, buffers
+// or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM and their Winsock forms): it
+// passes once something is released, so it is worth waiting out.
+bool isResourceShortage(const Error& err);
 
 // Listens for TCP on all local addresses (IPv6 and IPv4 where the system
 // allows one dual-stack socket) at `port`; 0 lets the system pick.

@@ -70,6 +70,11 @@ Failure Conn::setKeepAlive(std::chrono::seconds idle, std::chrono::seconds inter
     return std::nullopt;
 }
 
+Failure Conn::setSendBuffer(int bytes) {
+    if (setsockopt(impl_->fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) return systemError(errno);
+    return std::nullopt;
+}
+
 void Conn::setWriteDeadline(Clock::time_point deadline) {
     impl_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
 }
@@ -161,6 +166,10 @@ void Listener::close() {
 
 bool Listener::closed() const { return impl_->closed.load(); }
 int Listener::port() const { return impl_->port; }
+
+bool isResourceShortage(const Error& err) {
+    return err.code == EMFILE || err.code == ENFILE || err.code == ENOBUFS || err.code == ENOMEM;
+}
 
 Result<std::shared_ptr<Listener>> listenTcp(int port) {
     using R = Result<std::shared_ptr<Listener>>;

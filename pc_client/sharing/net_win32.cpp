@@ -126,6 +126,12 @@ Failure Conn::setKeepAlive(std::chrono::seconds idle, std::chrono::seconds inter
     return std::nullopt;
 }
 
+Failure Conn::setSendBuffer(int bytes) {
+    if (setsockopt(impl_->sock.s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) != 0)
+        return systemError(WSAGetLastError());
+    return std::nullopt;
+}
+
 void Conn::setWriteDeadline(Clock::time_point deadline) {
     impl_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
 }
@@ -243,6 +249,11 @@ bool Listener::closed() const {
 }
 int Listener::port() const {
     return impl_->port;
+}
+
+bool isResourceShortage(const Error& err) {
+    return err.code == WSAEMFILE || err.code == WSAENOBUFS || err.code == ERROR_NOT_ENOUGH_MEMORY ||
+           err.code == ERROR_OUTOFMEMORY;
 }
 
 Result<std::shared_ptr<Listener>> listenTcp(int port) {

@@ -1,14 +1,22 @@
 // Sender: the TCP server of the sending side. Owns its listener and client
 // connections. Each Start runs two tasks with their own stop signal: the
-// accept task (takes receivers, writes each the last frame at once) and the
-// capture task (on every tick with at least one receiver: capture, keep as
-// the last frame, write to every receiver with a 2-s deadline, drop the ones
-// that fail). Reports to its owner only through the optional callbacks,
-// always called with no Sender lock held.
+// accept task (takes receivers, at most kMaxClients at once) and the capture
+// task (on every tick with at least one receiver: capture, keep as the last
+// frame, hand it to every receiver). Every receiver has a writer task of its
+// own and a one-frame slot: a new frame replaces whatever frame is waiting
+// there, and the writer writes the newest frame it finds whenever it is free,
+// each within a 2-s deadline, so a slow or stalled receiver skips frames for
+// itself alone and is dropped when a frame does not get through in time. A
+// newcomer's first frame (the last frame) goes through its own writer too.
+// Reports to its owner only through the optional callbacks, always called
+// with no Sender lock held.
 //
 // Threads: the owner calls NewSender, SetFrameInterval, Start and Stop from
 // one thread (the UI thread, under the App lock); callbacks and `capture`
 // run on the Sender's tasks, possibly at the same moment.
+//
+// Locks, in order: `mu`, then a client's own lock, then a broadcast
+// round's lock; none is held across a network call or a callback.
 #pragma once
 
 #include <atomic>
@@ -37,7 +45,9 @@ public:
     // tasks; on failure nothing changes and no task starts.
     Failure Start(int64_t port);
     // Gives this start's stop signal, closes the listener and every client;
-    // returns without waiting and makes no callback. A second Stop does nothing.
+    // returns without waiting and makes no callback. A second Stop does
+    // nothing. The listening socket is released as soon as the accept task
+    // has left it, so the port is free again at once.
     void Stop();
     int64_t ClientCount();
     // The port the latest start listens on (the system's pick for port 0).
@@ -45,20 +55,48 @@ public:
 
     std::function<void(int64_t count)> OnConnChange;
     std::function<void(const Error& err)> OnError;
+    // How long handing one frame to the receivers took: the time until every
+    // receiver that was keeping up (idle when the frame came) had written
+    // it, waiting at most one tick; when none was keeping up, the shortest
+    // time any receiver takes for a frame lately. A receiver that lags
+    // behind alone therefore does not count, a uniformly slow network does.
     std::function<void(std::chrono::nanoseconds cost)> OnAfterFrame;
+    // Accepting works again after a shortage of descriptors, buffers or
+    // memory that was reported through OnError as `was`.
+    std::function<void(const Error& was)> OnAcceptResumed;
 
     static constexpr std::chrono::seconds kWriteTimeout{2};
+    // Receivers served at once; a connection beyond it is closed at once,
+    // so receivers alone never exhaust the process's descriptors.
+    static constexpr size_t kMaxClients = 512;
+    // Each receiver's kernel send buffer: a few frames of the largest preset.
+    static constexpr int kSendBufferBytes = 256 * 1024;
+    // Waits between accept attempts while the system is short of resources.
+    static constexpr std::chrono::milliseconds kAcceptBackoffFirst{100};
+    static constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
 private:
+    struct Client;
+    struct Round;
+
     void acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<StopSignal> stop);
+    // Adds a new connection with the last frame in its slot and starts its
+    // writer; false if it was turned away (full, stopped, or no thread).
+    bool admit(std::shared_ptr<Conn> conn, const StopSignal& stop);
     void captureLoop(std::shared_ptr<StopSignal> stop, std::chrono::nanoseconds interval);
-    void broadcast(const FrameBytes& data);
-    // Writes one whole frame with a fresh 2-s deadline, alone on `c`.
-    static Failure writeFrameTo(Conn& c, const FrameBytes& data);
+    // Hands `data` to every client's slot; returns the cost (see OnAfterFrame).
+    std::chrono::nanoseconds broadcast(const FrameBytes& data, std::chrono::nanoseconds waitAtMost);
+    void writerLoop(std::shared_ptr<Client> c);
+    // Removes `c` if it is still a client, closes it and reports the count.
+    void drop(const std::shared_ptr<Client>& c);
+    // Tells OnConnChange `count`, and again while the set changed meanwhile,
+    // so the last call any task makes carries the true count.
+    void reportCount(int64_t count);
 
     std::mutex mu;
-    std::unordered_map<const Conn*, std::shared_ptr<Conn>> clients;
-    std::shared_ptr<Listener> listener;
+    std::unordered_map<const Client*, std::shared_ptr<Client>> clients;
+    std::shared_ptr<Listener> listener;  // until Stop; the accept task holds its own reference
+    int listenPort = 0;
     std::shared_ptr<StopSignal> stopCh;
     std::atomic<bool> stopped{false};
     FrameBytes lastFrame;

@@ -1,15 +1,13 @@
 #include "sharing/sender.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
-
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "descriptor_squeeze.h"
+#include "raw_socket.h"
 #include "system_texts.h"
 #include "tcp_peer.h"
 
@@ -56,6 +54,8 @@ struct Rig {
     std::vector<int64_t> counts;
     std::vector<std::string> errors;
     std::atomic<int> afterFrames{0};
+    std::vector<std::chrono::nanoseconds> costs;
+    std::vector<std::string> resumed;
     std::shared_ptr<Sender> s;
 
     explicit Rig(std::chrono::nanoseconds interval = 5ms) {
@@ -73,7 +73,15 @@ struct Rig {
             std::lock_guard lk(mu);
             errors.push_back(e.text);
         };
-        s->OnAfterFrame = [this](std::chrono::nanoseconds) { ++afterFrames; };
+        s->OnAfterFrame = [this](std::chrono::nanoseconds cost) {
+            std::lock_guard lk(mu);
+            costs.push_back(cost);
+            ++afterFrames;
+        };
+        s->OnAcceptResumed = [this](const Error& was) {
+            std::lock_guard lk(mu);
+            resumed.push_back(was.text);
+        };
     }
     // The Sender's tasks hold it until they end; only then may the
     // callbacks' target go away.
@@ -89,6 +97,14 @@ struct Rig {
     std::vector<std::string> errorsSeen() {
         std::lock_guard lk(mu);
         return errors;
+    }
+    std::vector<std::string> resumedSeen() {
+        std::lock_guard lk(mu);
+        return resumed;
+    }
+    std::vector<std::chrono::nanoseconds> costsSeen() {
+        std::lock_guard lk(mu);
+        return costs;
     }
 };
 
@@ -180,13 +196,16 @@ TEST(Sender, CaptureFailureIsReportedAndTheNextTickTriesAgain) {
     ASSERT_TRUE(waitUntil([&] { return rig.captures.load() >= at + 3; }));
     EXPECT_FALSE(rig.errorsSeen().empty());
     EXPECT_EQ(rig.errorsSeen().front(), "capture broke");
-    // While failing nothing new was sent: a new client still gets the last
+    // While captures fail nothing new is sent: a new client gets the last
     // good frame.
-    rig.failCapture = false;
     TcpPeer late("127.0.0.1", rig.port());
     auto f = late.readFrame();
     ASSERT_TRUE(f);
     EXPECT_LE(seqOf(*f), at);
+    rig.failCapture = false;
+    auto next = late.readFrame();
+    ASSERT_TRUE(next);
+    EXPECT_GT(seqOf(*next), seqOf(*f));
 }
 
 TEST(Sender, StopTwiceStopBeforeStartAndRestartWithTheLastFrameFirst) {
@@ -219,7 +238,7 @@ TEST(Sender, StopTwiceStopBeforeStartAndRestartWithTheLastFrameFirst) {
 // Provoked by running out of descriptors, which only a POSIX rlimit makes
 // possible on demand.
 #ifndef _WIN32
-TEST(Sender, AcceptFailureIsReportedOnceAndConnectedClientsKeepReceiving) {
+TEST(Sender, AShortageOfDescriptorsPausesAcceptingUntilItPasses) {
 #if defined(__SANITIZE_ADDRESS__)
     // The AddressSanitizer runtime probes memory through a pipe of its own;
     // a process starved of descriptors makes it report faults that are not
@@ -230,36 +249,33 @@ TEST(Sender, AcceptFailureIsReportedOnceAndConnectedClientsKeepReceiving) {
     ASSERT_FALSE(rig.s->Start(0));
     TcpPeer peer("127.0.0.1", rig.port());
     ASSERT_TRUE(peer.readFrame());
-    // Leave no descriptor free. (An accept already blocked in the kernel
-    // holds a slot reserved before the table filled; the peer below uses
-    // it, and the accept after that fails.)
-    rlimit old{};
-    getrlimit(RLIMIT_NOFILE, &old);
-    rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(testsupport::highestDescriptor() + 16);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::vector<int> filler;
-    for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
-    close(filler.back());
-    filler.pop_back();
-    TcpPeer refused("127.0.0.1", rig.port());
-    EXPECT_TRUE(refused.ok());
-    const bool reported = waitUntil([&] { return !rig.errorsSeen().empty(); });
-    for (int fd : filler) close(fd);
-    setrlimit(RLIMIT_NOFILE, &old);
-    ASSERT_TRUE(reported);
+    std::vector<std::unique_ptr<TcpPeer>> flood;
+    {
+        // One descriptor left: the flood's first client takes it, and the
+        // Sender cannot take a single connection more.
+        testsupport::DescriptorSqueeze squeeze(1);
+        ASSERT_TRUE(squeeze.ok());
+        for (int i = 0; i < 20; ++i) flood.push_back(std::make_unique<TcpPeer>("127.0.0.1", rig.port()));
+        const bool reported = waitUntil([&] { return !rig.errorsSeen().empty(); });
+        // Connected clients keep receiving meanwhile.
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(peer.readFrame());
+        squeeze.release();
+        ASSERT_TRUE(reported);
+    }
     EXPECT_EQ(rig.errorsSeen(), std::vector<std::string>{"Too many open files"});
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(peer.readFrame());
-    const int64_t clients = rig.s->ClientCount();
-    EXPECT_GE(clients, 1);
+    flood.clear();
+    // Accepting goes on by itself once descriptors are free again.
     TcpPeer later("127.0.0.1", rig.port());
-    EXPECT_FALSE(later.readFrame(300ms)) << "no connection is taken until the next start";
-    EXPECT_EQ(rig.s->ClientCount(), clients);
-    EXPECT_EQ(rig.errorsSeen().size(), 1u);
+    EXPECT_TRUE(later.readFrame());
+    EXPECT_TRUE(waitUntil([&] { return rig.resumedSeen() == std::vector<std::string>{"Too many open files"}; }));
+    EXPECT_EQ(rig.errorsSeen().size(), 1u) << "one report for the whole shortage";
 }
 #endif
 
-TEST(Sender, FramesNeverInterleaveWhileClientsJoinDuringBroadcasts) {
+// Faults other than a shortage still end accepting, as before: covered by
+// the listener tests (a closed listener's accept fails at once).
+
+TEST(Sender, FramesOnAConnectionAreWholeAndStrictlyNewerWhileClientsJoin) {
     Rig rig(2ms);
     rig.payloadSize = 256 * 1024;
     ASSERT_FALSE(rig.s->Start(0));
@@ -267,33 +283,196 @@ TEST(Sender, FramesNeverInterleaveWhileClientsJoinDuringBroadcasts) {
     ASSERT_TRUE(anchor.readFrame());
     for (int i = 0; i < 20; ++i) {
         TcpPeer p("127.0.0.1", rig.port());
+        uint64_t prev = 0;
         for (int k = 0; k < 3; ++k) {
             auto f = p.readFrame();
             ASSERT_TRUE(f);
             ASSERT_EQ(f->size(), 256u * 1024u);
             ASSERT_TRUE(intact(*f));
+            ASSERT_GT(seqOf(*f), prev) << "a frame older than one already written";
+            prev = seqOf(*f);
         }
         anchor.readFrame(100ms);
     }
 }
 
-TEST(Sender, StartStopStormLeavesNoSocketThreadOrOpenClient) {
+// A room: receivers that never read (a laptop whose lid closed) and
+// receivers on a slow link beside a healthy one.
+TEST(Sender, IdleAndSlowReceiversCostOnlyThemselves) {
+    Rig rig(20ms);  // 50 frames a second
+    rig.payloadSize = 32 * 1024;
+    ASSERT_FALSE(rig.s->Start(0));
+    std::vector<std::unique_ptr<TcpPeer>> idle;
+    for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<TcpPeer>("127.0.0.1", rig.port(), 4096));
+    struct Slow {
+        std::unique_ptr<TcpPeer> peer;
+        std::vector<uint64_t> seqs;
+        bool whole = true;
+        std::thread reader;
+    };
+    std::atomic<bool> done{false};
+    std::vector<Slow> slow(3);
+    for (auto& s : slow) {
+        s.peer = std::make_unique<TcpPeer>("127.0.0.1", rig.port(), 4096);
+        s.peer->limitRate(80 * 1024);
+        s.reader = std::thread([&s, &done] {
+            while (!done)
+                if (auto f = s.peer->readFrame(5s)) {
+                    s.whole = s.whole && f->size() == 32u * 1024u && intact(*f);
+                    s.seqs.push_back(seqOf(*f));
+                }
+        });
+    }
+    TcpPeer healthy("127.0.0.1", rig.port());
+    ASSERT_TRUE(waitUntil([&] { return rig.s->ClientCount() == 24; }));
+
+    // Counted from the start, while the idle ones are filling up and then
+    // stalled: nothing they do may hold the healthy receiver back.
+    int frames = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 2s) {
+        ASSERT_TRUE(healthy.readFrame(2s));
+        ++frames;
+    }
+    EXPECT_GE(frames, 50) << "at least 25 frames a second";
+
+    // The idle ones are dropped once a frame has waited out its deadline;
+    // the slow ones stay.
+    EXPECT_TRUE(waitUntil([&] { return rig.s->ClientCount() == 4; }, 30s)) << rig.s->ClientCount();
+    for (auto& p : idle) EXPECT_TRUE(p->waitClosed());
+    done = true;
+    for (auto& s : slow) {
+        s.reader.join();
+        EXPECT_TRUE(s.whole);
+        EXPECT_GE(s.seqs.size(), 2u);
+        EXPECT_TRUE(std::is_sorted(s.seqs.begin(), s.seqs.end(), std::less_equal<>()))
+            << "frames in order, none twice";
+    }
+    EXPECT_TRUE(rig.errorsSeen().empty()) << "a dropped client is not an error";
+}
+
+TEST(Sender, ANewcomerIsNotHeldUpByReceiversThatNeverRead) {
+    Rig rig(10ms);
+    rig.payloadSize = 2 * 1024 * 1024;  // far more than a stalled connection's buffers take
+    ASSERT_FALSE(rig.s->Start(0));
+    TcpPeer anchor("127.0.0.1", rig.port());
+    ASSERT_TRUE(anchor.readFrame());
+    rig.failCapture = true;  // from here on only the last frame is written
+    const uint64_t at = rig.captures.load();
+    ASSERT_TRUE(waitUntil([&] { return rig.captures.load() >= at + 2; }));
+    std::vector<std::unique_ptr<TcpPeer>> idle;
+    for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<TcpPeer>("127.0.0.1", rig.port(), 4096));
+    ASSERT_TRUE(waitUntil([&] { return rig.s->ClientCount() == 6; }));
+    TcpPeer newcomer("127.0.0.1", rig.port());
+    // Each stalled connection could hold a shared writer for 2 s.
+    auto f = newcomer.readFrame(1500ms);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(intact(*f));
+}
+
+TEST(Sender, ReceiversBeyondTheCapAreTurnedAwayAtOnce) {
+#ifndef _WIN32
+    // Both ends of every connection live in this process.
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    const rlimit old = lim;
+    lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 4096));
+    setrlimit(RLIMIT_NOFILE, &lim);
+    struct Restore {
+        rlimit r;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &r); }
+    } restore{old};
+    if (lim.rlim_cur < 2 * Sender::kMaxClients + 64) GTEST_SKIP() << "the descriptor limit is too low for the test";
+#endif
+    Rig rig(1h);
+    ASSERT_FALSE(rig.s->Start(0));
+    std::vector<std::unique_ptr<TcpPeer>> peers;
+    for (size_t i = 0; i < Sender::kMaxClients; ++i) {
+        peers.push_back(std::make_unique<TcpPeer>("127.0.0.1", rig.port()));
+        ASSERT_TRUE(peers.back()->ok());
+    }
+    ASSERT_TRUE(waitUntil([&] { return rig.s->ClientCount() == int64_t(Sender::kMaxClients); }, 60s))
+        << rig.s->ClientCount() << " clients; errors: " << (rig.errorsSeen().empty() ? "" : rig.errorsSeen().front());
+    TcpPeer extra("127.0.0.1", rig.port());
+    EXPECT_TRUE(extra.waitClosed());
+    EXPECT_EQ(rig.s->ClientCount(), int64_t(Sender::kMaxClients));
+    EXPECT_EQ(rig.countsSeen().back(), int64_t(Sender::kMaxClients));
+}
+
+TEST(Sender, StopReleasesThePort) {
+    Rig rig;
+    ASSERT_FALSE(rig.s->Start(0));
+    const int port = rig.port();
+    rig.s->Stop();
+    // Another program binds it without asking to reuse the address.
+    EXPECT_TRUE(waitUntil([&] {
+        int p = port;
+        const auto s = testsupport::raw::listenOn("127.0.0.1", 1, &p);
+        testsupport::raw::closeSock(s);
+        return s != testsupport::raw::kNoSock;
+    }));
+    ASSERT_FALSE(rig.s->Start(port));
+}
+
+// What the adaptation is told: a receiver stalled alone does not count, a
+// link that is slow for every receiver does.
+TEST(Sender, BroadcastCostFollowsTheReceiversThatKeepUp) {
+    {
+        Rig rig(33ms);
+        rig.payloadSize = 64 * 1024;
+        ASSERT_FALSE(rig.s->Start(0));
+        TcpPeer stalled("127.0.0.1", rig.port(), 4096);
+        TcpPeer healthy("127.0.0.1", rig.port());
+        ASSERT_TRUE(waitUntil([&] { return rig.s->ClientCount() == 2; }));
+        // Long enough for the stalled one to fill up; short of its deadline.
+        for (int i = 0; i < 30; ++i) ASSERT_TRUE(healthy.readFrame());
+        ASSERT_EQ(rig.s->ClientCount(), 2);
+        auto costs = rig.costsSeen();
+        std::sort(costs.begin(), costs.end());
+        EXPECT_LT(costs[costs.size() / 2], 30ms);
+    }
+    {
+        Rig rig(33ms);
+        rig.payloadSize = 64 * 1024;
+        ASSERT_FALSE(rig.s->Start(0));
+        std::vector<std::unique_ptr<TcpPeer>> slow;
+        std::atomic<bool> done{false};
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 2; ++i) {
+            slow.push_back(std::make_unique<TcpPeer>("127.0.0.1", rig.port(), 4096));
+            slow.back()->limitRate(200 * 1024);
+            readers.emplace_back([p = slow.back().get(), &done] {
+                while (!done) p->readFrame(5s);
+            });
+        }
+        EXPECT_TRUE(waitUntil([&] {
+            auto c = rig.costsSeen();
+            return c.size() >= 5 && c.back() > 30ms && c[c.size() - 2] > 30ms;
+        }, 30s));
+        done = true;
+        for (auto& t : readers) t.join();
+    }
+}
+
+TEST(Sender, StartStopStormWithWritersMidFrameLeavesNothingBehind) {
     std::thread([] {}).join();  // lets a sanitizer runtime start its own helper thread first
     const int fds = testsupport::openDescriptorCount();
     const int threads = testsupport::threadCount();
     {
         Rig rig(1ms);
+        rig.payloadSize = 1024 * 1024;
         for (int i = 0; i < 100; ++i) {
             ASSERT_FALSE(rig.s->Start(0));
             TcpPeer p("127.0.0.1", rig.port());
+            TcpPeer stalled("127.0.0.1", rig.port(), 4096);
             if (i % 3 == 0) p.readFrame(50ms);
             rig.s->Stop();
             // A connection taken during or after Stop never stays open.
             EXPECT_TRUE(p.waitClosed());
+            EXPECT_TRUE(stalled.waitClosed());
         }
     }
     EXPECT_TRUE(waitUntil([&] { return testsupport::threadCount() == threads; }));
     EXPECT_TRUE(waitUntil([&] { return testsupport::openDescriptorCount() == fds; }));
 }
-
 }  // namespace

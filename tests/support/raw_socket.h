@@ -15,8 +15,9 @@ constexpr Sock kNoSock = -1;
 // A connected TCP socket to host:port (a non-zero `rcvbuf` is set before
 // connecting), or kNoSock.
 Sock connectTo(const std::string& host, int port, int rcvbuf);
-// A socket listening on the numeric address `host` at a port the system
-// picks (written to *port), or kNoSock.
+// A socket listening on the numeric address `host` at *port, or at a port
+// the system picks when *port is 0 (written back to *port), or kNoSock.
+// The port is bound exclusively (no address reuse).
 Sock listenOn(const std::string& host, int backlog, int* port);
 // True when `s` has something to read (or a connection to accept, or an
 // end) within `ms` milliseconds.

@@ -30,11 +30,13 @@ Sock listenOn(const std::string& host, int backlog, int* port) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
         a->sin6_family = AF_INET6;
         inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+        a->sin6_port = htons(static_cast<uint16_t>(*port));
         len = sizeof *a;
     } else {
         auto* a = reinterpret_cast<sockaddr_in*>(&ss);
         a->sin_family = AF_INET;
         inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+        a->sin_port = htons(static_cast<uint16_t>(*port));
         len = sizeof *a;
     }
     const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);

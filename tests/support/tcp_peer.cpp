@@ -1,5 +1,8 @@
 #include "tcp_peer.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace testsupport {
 
 TcpPeer::TcpPeer(const std::string& host, int port, int rcvbuf) : fd_(raw::connectTo(host, port, rcvbuf)) {}
@@ -17,10 +20,13 @@ bool TcpPeer::readFull(uint8_t* p, size_t n, std::chrono::steady_clock::time_poi
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         if (!raw::waitReadable(fd_, static_cast<int>(left.count()))) continue;
-        const long r = raw::recvSome(fd_, p + got, n - got);
+        const size_t want = rate_ ? std::min(n - got, std::max<size_t>(rate_ / 50, 1)) : n - got;
+        const long r = raw::recvSome(fd_, p + got, want);
         if (r == 0) eof_ = true;
         if (r <= 0) return false;
         got += static_cast<size_t>(r);
+        if (rate_)  // pacing the reader, not waiting for anything
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(r) * 1'000'000 / rate_));
     }
     return true;
 }

@@ -33,11 +33,15 @@ public:
     bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool eof() const { return eof_; }
     void close();
+    // From now on reads take no more than about `bytesPerSecond` (0: no
+    // limit), like a receiver on a slow link.
+    void limitRate(size_t bytesPerSecond) { rate_ = bytesPerSecond; }
 
 private:
     bool readFull(uint8_t* p, size_t n, std::chrono::steady_clock::time_point deadline);
     raw::Sock fd_ = raw::kNoSock;
     bool eof_ = false;
+    size_t rate_ = 0;
 };
 
 // Waits until `pred` holds, checking every few milliseconds, up to `timeout`.
