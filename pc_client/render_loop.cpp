@@ -12,10 +12,16 @@ RenderLoop::RenderLoop(std::shared_ptr<App> app, ui::UiThread& ui, ShowStep show
     : app_(std::move(app)), ui_(ui), show_(std::move(show)), fpsT_(start) {}
 
 void RenderLoop::tick(Clock::time_point now) {
-    if (PicturePtr pic = app_->popLatest()) {
-        const double asp = aspectOf(*pic);
-        ui_.post([show = show_, pic = std::move(pic), asp]() mutable { show(std::move(pic), asp); });
-        ++fpsCounter_;
+    if (!showPending_->load()) {
+        if (PicturePtr pic = app_->popLatest()) {
+            const double asp = aspectOf(*pic);
+            showPending_->store(true);
+            ui_.post([show = show_, pic = std::move(pic), asp, pending = showPending_]() mutable {
+                show(std::move(pic), asp);
+                pending->store(false);
+            });
+            ++fpsCounter_;
+        }
     }
     if (now - fpsT_ >= std::chrono::seconds(1)) {
         app_->setRenderFps(fpsCounter_);

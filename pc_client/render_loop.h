@@ -1,13 +1,18 @@
 // The viewer's render loop: every 33 ms it takes the newest picture from
 // the receive buffer and posts a show step to the UI thread; once per
 // measuring window of at least a second it publishes how many pictures it
-// posted (renderFps). Runs on its own task; touches no control itself.
+// posted (renderFps). At most one show step is pending at a time: while
+// the UI thread has not run the last one (it may be blocked for seconds,
+// say while the user drags the window on Windows) pictures stay in the
+// bounded receive buffer, so memory stays bounded however long it waits.
+// Runs on its own task; touches no control itself.
 //
 // The show step (UI thread) puts the picture into the image view and, with
 // auto-fit on, fits the window when the aspect ratio changed by more than
 // 0.02 since the picture shown before.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -39,6 +44,8 @@ private:
     ShowStep show_;
     Clock::time_point fpsT_;
     int64_t fpsCounter_ = 0;
+    // Set while a posted show step has not run yet; shared with that step.
+    std::shared_ptr<std::atomic<bool>> showPending_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Width over height of a picture's bounds, as 64-bit floats.

@@ -12,6 +12,7 @@ packages=(
   libpng-dev
   libglfw3-dev libimgui-dev libfreetype-dev libfontconfig-dev libgl-dev
   libgl1-mesa-dri fonts-noto-cjk xdotool
+  clang libclang-rt-14-dev
 )
 
 source "$(dirname "$0")/packages.sh"

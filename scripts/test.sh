@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs everything (Debian 12 packages), then builds and runs the whole
 # test suite three times: a release build, under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer; then cross-builds
-# the Windows program and runs its tests under Wine ("windows").
-# Usage: scripts/test.sh [preset ...]   (default: release asan tsan windows)
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer; then runs each
+# fuzz target for a minute ("fuzz"); then cross-builds the Windows program
+# and runs its tests under Wine ("windows").
+# Usage: scripts/test.sh [preset ...]   (default: release asan tsan fuzz windows)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
 
 presets=("$@")
-[ "${#presets[@]}" -gt 0 ] || presets=(release asan tsan windows)
+[ "${#presets[@]}" -gt 0 ] || presets=(release asan tsan fuzz windows)
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -20,6 +21,10 @@ for p in "${presets[@]}"; do
   echo "=== $p ==="
   if [ "$p" = windows ]; then
     bash scripts/test-windows.sh || status=1
+    continue
+  fi
+  if [ "$p" = fuzz ]; then
+    bash scripts/fuzz.sh || status=1
     continue
   fi
   cmake --preset "$p" >/dev/null

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <limits>
 
 #include "main_window.h"
 #include "quality.h"
 #include "render_loop.h"
+#include "sharing/ticker.h"
 #include "stand_in_sender.h"
 #include "status_refresher.h"
 #include "system_texts.h"
@@ -271,6 +275,7 @@ TEST(RenderLoop, PostsOnlyTheNewestPictureAndCountsPerWindow) {
     for (int i = 1; i <= 31; ++i) {
         app2->pushFrame(pictureOf(4, 3));
         busy.tick(t0 + i * 33ms);
+        ui.runPending();
         if (i < 31) {
             EXPECT_EQ(app2->Status().fps, 0);
         }
@@ -280,6 +285,68 @@ TEST(RenderLoop, PostsOnlyTheNewestPictureAndCountsPerWindow) {
     for (int i = 32; i <= 62; ++i) busy.tick(t0 + i * 33ms);
     EXPECT_EQ(app2->Status().fps, 0);
     ui.runPending();
+}
+
+// The UI thread blocked (on Windows, while the user drags the window) with
+// a stream arriving: pictures must not pile up anywhere, and the newest is
+// shown once the UI thread runs again.
+TEST(RenderLoop, ABlockedUiThreadHoldsAtMostOneShowStep) {
+    auto app = NewApp();
+    ui::UiThread ui;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false, blocked = false;
+    PicturePtr shown;
+    std::atomic<bool> uiDone{false};
+    std::thread uiThread([&] {
+        while (!uiDone) {
+            ui.runPending();
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    ui.post([&] {
+        std::unique_lock lk(mu);
+        blocked = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return go; });
+    });
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return blocked; });
+    }
+    sharing::StopSignal stop;
+    RenderLoop loop(app, ui, [&](PicturePtr p, double) {
+        std::lock_guard lk(mu);
+        shown = std::move(p);
+    });
+    std::thread render([&] { loop.run(stop); });
+
+    // 90 pictures of 1280x720 (3.7 MB each) at the stream's pace.
+    std::vector<std::weak_ptr<const Picture>> made;
+    sharing::Ticker pace(33ms);
+    for (int i = 0; i < 90; ++i) {
+        auto pic = std::make_shared<const Picture>(Picture::blank(1280, 720));
+        made.push_back(pic);
+        app->pushFrame(std::move(pic));
+        pace.wait(stop);
+    }
+    const auto alive = std::count_if(made.begin(), made.end(), [](auto& w) { return !w.expired(); });
+    // The receive buffer's 6, the one show step waiting, and one in hand.
+    EXPECT_LE(alive, 8);
+
+    {
+        std::lock_guard lk(mu);
+        go = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lk(mu);
+        return shown && shown == made.back().lock();
+    }));
+    stop.give();
+    render.join();
+    uiDone = true;
+    uiThread.join();
 }
 
 // ---- status texts -----------------------------------------------------------

@@ -203,6 +203,40 @@ TEST_F(RunningWindow, PortraitStreamFitsTheWindowHeight) {
     peer.hangUp();
 }
 
+// A picture wider than the GPU's texture limit is shown scaled down, not
+// left as the previous picture stretched.
+TEST_F(RunningWindow, APictureBeyondTheTextureLimitIsShownScaled) {
+    auto solid = [](int64_t w, int64_t h, uint8_t r, uint8_t g, uint8_t b) {
+        auto p = std::make_shared<Picture>(Picture::blank(w, h));
+        for (size_t i = 0; i < p->pix.size(); i += 4)
+            p->pix[i] = r, p->pix[i + 1] = g, p->pix[i + 2] = b, p->pix[i + 3] = 255;
+        return PicturePtr(p);
+    };
+    auto& viewer = parts_.controls->viewer;
+    // The colour at the middle of the drawn picture, once it is drawn.
+    auto shownColour = [&]() -> uint32_t {
+        const ui::Box b = onUi([&] { return viewer->pictureBox(); });
+        if (b.w <= 0 || b.h <= 0) return 0xffffffff;
+        int w = 0, h = 0;
+        const auto px = input_->windowPixels(xwin_, w, h);
+        const int x = int(b.x + b.w / 2), y = int(b.y + b.h / 2);
+        if (px.empty() || x >= w || y >= h) return 0xffffffff;
+        return px[size_t(y) * size_t(w) + size_t(x)];
+    };
+    onUi([&] {
+        viewer->setPicture(solid(640, 360, 220, 0, 0));
+        return true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return shownColour() == 0xdc0000; }));
+    const int64_t limit = onUi([&] { return viewer->maxTextureSide(); });
+    ASSERT_GT(limit, 0);
+    onUi([&] {
+        viewer->setPicture(solid(limit + 1000, 300, 0, 0, 220));
+        return true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return shownColour() == 0x0000dc; })) << std::hex << shownColour();
+}
+
 // The program as users start it: its own process, closed from outside.
 TEST(ProgramProcess, OpensItsWindowQuicklyAndExitsWithZeroWhenClosed) {
     auto xvfb = testsupport::startXvfbAsDisplay(1280, 1024);

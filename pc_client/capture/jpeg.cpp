@@ -327,16 +327,46 @@ private:
     const Picture& p_;
 };
 
+// Stops a decode, with `text` as its failure, from inside the library.
+[[noreturn]] void refuse(j_common_ptr cinfo, const char* text) {
+    auto* em = reinterpret_cast<ErrorManager*>(cinfo->err);
+    std::snprintf(em->message, sizeof em->message, "%s", text);
+    std::longjmp(em->jump, 1);
+}
+
+// Called by the library as it works through the data: a stream that goes
+// on past its one scan is refused before it costs another pass.
+void watchProgress(j_common_ptr cinfo) {
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > 1) refuse(cinfo, "more than one scan");
+}
+
 struct Decoder {
     jpeg_decompress_struct cinfo{};
     ErrorManager err{};
+    jpeg_progress_mgr progress{};
     Decoder() {
         installErrors(err);
         cinfo.err = &err.pub;
         jpeg_create_decompress(&cinfo);
+        progress.progress_monitor = watchProgress;
+        cinfo.progress = &progress;
     }
     ~Decoder() { jpeg_destroy_decompress(&cinfo); }
 };
+
+// What a frame may hold: 8-bit baseline (or extended sequential) Huffman
+// coding, grey or YCbCr, every component in the one scan. Anything else
+// (progressive, arithmetic, 12-bit, CMYK, several scans) is refused before
+// any picture is made; the text names why.
+const char* unsupportedKind(j_decompress_ptr c) {
+    if (c->progressive_mode) return "progressive JPEG is not supported";
+    if (c->arith_code) return "arithmetic coding is not supported";
+    if (c->data_precision != 8) return "only 8-bit samples are supported";
+    if (c->num_components != 1 && c->num_components != 3) return "only grey or colour pictures are supported";
+    if (c->jpeg_color_space == JCS_CMYK || c->jpeg_color_space == JCS_YCCK) return "CMYK is not supported";
+    if (jpeg_has_multiple_scans(c)) return "more than one scan";
+    return nullptr;
+}
 
 // Reads the header; false with err.message set when the stream is bad.
 bool readHeader(Decoder& d, std::span<const uint8_t> data) {
@@ -349,15 +379,23 @@ bool readHeader(Decoder& d, std::span<const uint8_t> data) {
     return true;
 }
 
-bool decodeInto(Decoder& d, Picture& pic) {
+// The picture is made only once the library has accepted the stream, and
+// left uncleared: every row is written by the decode.
+bool decodeInto(Decoder& d, std::shared_ptr<Picture>& out) {
     if (setjmp(d.err.jump)) {
         jpeg_abort_decompress(&d.cinfo);
+        out.reset();
         return false;
     }
     d.cinfo.out_color_space = JCS_EXT_RGBA;
     jpeg_start_decompress(&d.cinfo);
+    const int64_t w = d.cinfo.output_width, h = d.cinfo.output_height;
+    out = std::make_shared<Picture>();
+    out->bounds = Rect{0, 0, w, h};
+    out->stride = w * 4;
+    out->pix.resize(static_cast<size_t>(w * h * 4));
     while (d.cinfo.output_scanline < d.cinfo.output_height) {
-        JSAMPROW row = pic.pix.data() + static_cast<int64_t>(d.cinfo.output_scanline) * pic.stride;
+        JSAMPROW row = out->pix.data() + static_cast<int64_t>(d.cinfo.output_scanline) * out->stride;
         jpeg_read_scanlines(&d.cinfo, &row, 1);
     }
     jpeg_finish_decompress(&d.cinfo);
@@ -373,16 +411,21 @@ Result<PicturePtr> decodeJpeg(std::span<const uint8_t> data) {
     if (data.empty()) return R::fail(Error("jpeg: empty data"));
     thread_local Decoder d;
     if (!readHeader(d, data)) return R::fail(Error(std::string("jpeg: ") + d.err.message));
+    if (const char* why = unsupportedKind(&d.cinfo)) {
+        jpeg_abort_decompress(&d.cinfo);
+        return R::fail(Error(std::string("jpeg: ") + why));
+    }
     const int64_t w = d.cinfo.image_width, h = d.cinfo.image_height;
     if (w * h > kMaxDecodePixels) {
         jpeg_abort_decompress(&d.cinfo);
         return R::fail(Error("jpeg: picture too large"));
     }
-    auto pic = std::make_shared<Picture>();
-    pic->bounds = Rect{0, 0, w, h};
-    pic->stride = w * 4;
-    pic->pix.resize(static_cast<size_t>(w * h * 4));
-    if (!decodeInto(d, *pic)) return R::fail(Error(std::string("jpeg: ") + d.err.message));
+    if (w * h > kMaxPixelsPerByte * static_cast<int64_t>(data.size())) {
+        jpeg_abort_decompress(&d.cinfo);
+        return R::fail(Error("jpeg: picture too large for its data"));
+    }
+    std::shared_ptr<Picture> pic;
+    if (!decodeInto(d, pic)) return R::fail(Error(std::string("jpeg: ") + d.err.message));
     return R{std::move(pic), std::nullopt};
 }
 

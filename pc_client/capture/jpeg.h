@@ -47,9 +47,17 @@ std::array<std::array<uint8_t, 64>, 2> quantTables(int64_t quality);
 // otherwise declare 65535 x 65535 pixels and cost gigabytes to decode.
 constexpr int64_t kMaxDecodePixels = int64_t{8192} * 8192;
 
+// The most pixels one byte of a frame can stand for: the shortest possible
+// coding of a flat 8x8 block is 2 bits per component, so no real picture
+// comes near 256 pixels per byte; twice that leaves room for headers.
+constexpr int64_t kMaxPixelsPerByte = 512;
+
 // Decodes one complete JPEG stream into an RGBA picture with bounds from
-// (0, 0). A damaged or cut stream (also one the library would only warn
-// about) and an oversized picture are failures.
+// (0, 0). Failures: a damaged or cut stream (also one the library would
+// only warn about); anything but 8-bit sequential Huffman-coded grey or
+// YCbCr in one scan (progressive, arithmetic, 12-bit, CMYK, several
+// scans); a picture over kMaxDecodePixels or over kMaxPixelsPerByte times
+// the stream's size. No picture is allocated before the stream passes.
 sharing::Result<PicturePtr> decodeJpeg(std::span<const uint8_t> data);
 
 }  // namespace pc_client

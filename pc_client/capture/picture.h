@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace pc_client {
@@ -17,10 +18,33 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
+// Allocates without clearing: a decoder or a grab writes every byte, and
+// clearing a large picture first costs as much as filling it.
+template <class T>
+struct UninitializedAllocator {
+    using value_type = T;
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    bool operator==(const UninitializedAllocator&) const = default;
+};
+
+using PixelBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
 struct Picture {
     Rect bounds;
-    int64_t stride = 0;         // bytes per row
-    std::vector<uint8_t> pix;   // R, G, B, A per pixel
+    int64_t stride = 0;  // bytes per row
+    PixelBytes pix;      // R, G, B, A per pixel; resize() leaves new bytes unset
 
     // A picture with bounds (0, 0)-(w, h), every byte 0.
     static Picture blank(int64_t w, int64_t h) {

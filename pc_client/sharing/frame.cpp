@@ -1,8 +1,12 @@
 #include "frame.h"
 
+#include <algorithm>
+
 namespace sharing {
 
 namespace {
+
+constexpr size_t kFirstReadChunk = 64 * 1024;
 
 // Fills `buf` completely. The stream ending before the first byte gives
 // "EOF", after some but not all bytes "unexpected EOF".
@@ -32,9 +36,19 @@ Result<std::vector<uint8_t>> ReadFrame(Reader& r) {
     if (auto err = readFull(r, h)) return Result<std::vector<uint8_t>>::fail(*err);
     const uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
     if (n == 0 || n > kMaxFrameLength) return Result<std::vector<uint8_t>>::fail(Error("非法帧长"));
+    // The buffer grows as the bytes arrive, so a length announced and never
+    // sent costs nothing beyond what did arrive.
     Result<std::vector<uint8_t>> out;
-    out.value.resize(n);
-    if (auto err = readFull(r, out.value)) return Result<std::vector<uint8_t>>::fail(*err);
+    size_t got = 0;
+    while (got < n) {
+        const size_t want = std::min<size_t>(n, std::max(kFirstReadChunk, got * 2));
+        out.value.resize(want);
+        if (auto err = readFull(r, std::span<uint8_t>(out.value).subspan(got))) {
+            if (got > 0 && err->text == "EOF") err->text = "unexpected EOF";
+            return Result<std::vector<uint8_t>>::fail(*err);
+        }
+        got = want;
+    }
     return out;
 }
 

@@ -23,7 +23,10 @@ void Receiver::Start(const std::string& host, int64_t port) {
         ch = stopCh = std::make_shared<StopSignal>();
     }
     try {
-        std::thread([self = shared_from_this(), host, port, ch] { self->loop(host, port, ch); }).detach();
+        std::thread([self = shared_from_this(), host, port, ch] {
+            TaskCount::Running running(self->tasks);
+            self->loop(host, port, ch);
+        }).detach();
     } catch (const std::system_error& e) {
         // No thread to spare: say so where the user looks, and stay startable.
         if (OnStatus) OnStatus("连接失败：" + e.code().message() + "，3 秒后重连");
@@ -37,6 +40,24 @@ void Receiver::Stop() {
     if (!running) return;
     running = false;
     stopCh->give();
+    if (current) current->close();
+    current.reset();
+}
+
+bool Receiver::hold(const std::shared_ptr<Conn>& conn, const StopSignal& ch) {
+    std::lock_guard lk(mu);
+    if (ch.given()) {
+        conn->close();
+        return false;
+    }
+    current = conn;
+    return true;
+}
+
+void Receiver::letGo(const std::shared_ptr<Conn>& conn) {
+    conn->close();
+    std::lock_guard lk(mu);
+    if (current == conn) current.reset();
 }
 
 void Receiver::status(const StopSignal& ch, const std::string& text) {
@@ -59,6 +80,7 @@ void Receiver::loop(std::string host, int64_t port, std::shared_ptr<StopSignal> 
             continue;
         }
         std::shared_ptr<Conn> conn = std::move(dialled.value);
+        if (!hold(conn, *ch)) return;
         (void)conn->setNoDelay();
         // There is no read time-out: a sender that is alive but idle keeps
         // the connection. One that vanished (a connection completed just as
@@ -69,22 +91,16 @@ void Receiver::loop(std::string host, int64_t port, std::shared_ptr<StopSignal> 
 
         Error broken;
         for (;;) {
-            if (ch->given()) {
-                conn->close();
-                return;
-            }
+            if (ch->given()) break;
             auto frame = ReadFrame(*conn);
             if (!frame.ok()) {
                 broken = *frame.err;
                 break;
             }
-            if (ch->given()) {
-                conn->close();
-                return;
-            }
+            if (ch->given()) break;
             if (OnFrame) OnFrame(std::move(frame.value));
         }
-        conn->close();
+        letGo(conn);
         if (ch->given()) return;
         status(*ch, "连接中断：" + broken.text + "，3 秒后重连");
         if (!sleep(*ch, kRetryDelay)) return;

@@ -20,6 +20,11 @@
 #include <vector>
 
 #include "stop_signal.h"
+#include "task_count.h"
+
+namespace sharing {
+class Conn;
+}
 
 namespace sharing {
 
@@ -27,8 +32,13 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
 public:
     // Starts a connection task towards host:port unless one is running.
     void Start(const std::string& host, int64_t port);
-    // Gives the current start's stop signal; returns at once.
+    // Gives the current start's stop signal and closes its connection, so a
+    // read blocked in it ends at once; returns at once.
     void Stop();
+
+    // Waits until the tasks of every start have ended (after Stop), or until
+    // `deadline`; true if none runs. For the end of the program.
+    bool WaitForTasks(std::chrono::steady_clock::time_point deadline) { return tasks.waitIdle(deadline); }
 
     std::function<void(std::vector<uint8_t> data)> OnFrame;
     std::function<void(const std::string& status)> OnStatus;
@@ -45,9 +55,16 @@ private:
     static bool sleep(const StopSignal& ch, std::chrono::nanoseconds d) { return !ch.waitFor(d); }
     void status(const StopSignal& ch, const std::string& text);
 
-    std::mutex mu;
+    // Keeps `conn` as the current start's connection for Stop to close;
+    // false (and `conn` closed) when that start has been stopped already.
+    bool hold(const std::shared_ptr<Conn>& conn, const StopSignal& ch);
+    void letGo(const std::shared_ptr<Conn>& conn);
+
+    std::mutex mu;  // guards running, stopCh and current
     bool running = false;
     std::shared_ptr<StopSignal> stopCh;
+    std::shared_ptr<Conn> current;
+    TaskCount tasks;
 };
 
 std::shared_ptr<Receiver> NewReceiver();

@@ -107,8 +107,14 @@ Failure Sender::Start(int64_t port) {
     auto self = shared_from_this();
     const auto interval = frameInterval;
     try {
-        std::thread([self, l = ln.value, stop] { self->acceptLoop(l, stop); }).detach();
-        std::thread([self, stop, interval] { self->captureLoop(stop, interval); }).detach();
+        std::thread([self, l = ln.value, stop] {
+            TaskCount::Running running(self->tasks);
+            self->acceptLoop(l, stop);
+        }).detach();
+        std::thread([self, stop, interval] {
+            TaskCount::Running running(self->tasks);
+            self->captureLoop(stop, interval);
+        }).detach();
     } catch (const std::system_error& e) {
         // No thread to spare: undo this start so no half of it keeps running.
         Stop();
@@ -129,6 +135,8 @@ void Sender::Stop() {
     for (auto& [_, c] : clients) c->close();
     clients.clear();
 }
+
+bool Sender::WaitForTasks(Clock::time_point deadline) { return tasks.waitIdle(deadline); }
 
 int64_t Sender::ClientCount() {
     std::lock_guard lk(mu);
@@ -197,7 +205,10 @@ bool Sender::admit(std::shared_ptr<Conn> conn, const StopSignal& stop) {
         clients.emplace(c.get(), c);
     }
     try {
-        std::thread([self = shared_from_this(), c] { self->writerLoop(c); }).detach();
+        std::thread([self = shared_from_this(), c] {
+            TaskCount::Running running(self->tasks);
+            self->writerLoop(c);
+        }).detach();
     } catch (const std::system_error&) {
         drop(c);  // reports the count without it
         return false;

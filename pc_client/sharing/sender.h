@@ -31,6 +31,7 @@
 #include "frame.h"
 #include "net.h"
 #include "stop_signal.h"
+#include "task_count.h"
 
 namespace sharing {
 
@@ -49,6 +50,9 @@ public:
     // nothing. The listening socket is released as soon as the accept task
     // has left it, so the port is free again at once.
     void Stop();
+    // Waits until every task of every start has ended (after Stop), or until
+    // `deadline`; true if none runs. For the end of the program.
+    bool WaitForTasks(Clock::time_point deadline);
     int64_t ClientCount();
     // The port the latest start listens on (the system's pick for port 0).
     int ListenPort();
@@ -102,6 +106,7 @@ private:
     FrameBytes lastFrame;
     CaptureFn capture;
     std::chrono::nanoseconds frameInterval{std::chrono::milliseconds(33)};
+    TaskCount tasks;
 };
 
 std::shared_ptr<Sender> NewSender(Sender::CaptureFn capture);

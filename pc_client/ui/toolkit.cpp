@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <cstring>
 #include <bitset>
 #include <cmath>
 
@@ -142,37 +143,84 @@ void ImageView::draw(float width) {
     if (!pic_ || pic_->bounds.width() <= 0 || pic_->bounds.height() <= 0) return;
     const int64_t pw = pic_->bounds.width(), ph = pic_->bounds.height();
     if (uploaded_ != version_) {
-        if (!texture_) {
-            GLuint t;
-            glGenTextures(1, &t);
-            texture_ = t;
-            glBindTexture(GL_TEXTURE_2D, t);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        }
-        glBindTexture(GL_TEXTURE_2D, texture_);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(pic_->stride / 4));
-        if (pw != texW_ || ph != texH_) {
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(pw), static_cast<GLsizei>(ph), 0, GL_RGBA,
-                         GL_UNSIGNED_BYTE, pic_->pix.data());
-            texW_ = pw;
-            texH_ = ph;
-        } else {
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(pw), static_cast<GLsizei>(ph), GL_RGBA,
-                            GL_UNSIGNED_BYTE, pic_->pix.data());
-        }
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         uploaded_ = version_;
+        if (!upload()) {
+            texW_ = texH_ = 0;
+            return;
+        }
     }
+    if (texW_ == 0 || texH_ == 0) return;
     const float s = std::min(width / static_cast<float>(pw), height / static_cast<float>(ph));
     const float dw = static_cast<float>(pw) * s, dh = static_cast<float>(ph) * s;
     ImGui::SetCursorPos(ImVec2(origin.x + (width - dw) / 2, origin.y + (height - dh) / 2));
     ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture_)), ImVec2(dw, dh));
     const ImVec2 a = ImGui::GetItemRectMin();
     pictureBox_ = Box{a.x, a.y, dw, dh};
+}
+
+namespace {
+
+// Nearest-neighbour copy of `src` at w x h (both at least 1).
+pc_client::Picture shrunk(const pc_client::Picture& src, int64_t w, int64_t h) {
+    pc_client::Picture out;
+    out.bounds = pc_client::Rect{0, 0, w, h};
+    out.stride = w * 4;
+    out.pix.resize(static_cast<size_t>(w * h * 4));
+    const int64_t sw = src.bounds.width(), sh = src.bounds.height();
+    for (int64_t y = 0; y < h; ++y) {
+        const uint8_t* row = src.pix.data() + (y * sh / h) * src.stride;
+        uint8_t* o = out.pix.data() + y * out.stride;
+        for (int64_t x = 0; x < w; ++x) std::memcpy(o + x * 4, row + (x * sw / w) * 4, 4);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool ImageView::upload() {
+    if (maxTextureSide_ == 0) {
+        GLint m = 0;
+        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &m);
+        maxTextureSide_ = m > 0 ? m : 2048;
+    }
+    // A picture larger than the GPU takes is shown scaled down to fit.
+    const pc_client::Picture* src = pic_.get();
+    pc_client::Picture fitted;
+    const int64_t pw = src->bounds.width(), ph = src->bounds.height();
+    if (pw > maxTextureSide_ || ph > maxTextureSide_) {
+        const double k = std::min(double(maxTextureSide_) / double(pw), double(maxTextureSide_) / double(ph));
+        fitted = shrunk(*src, std::clamp<int64_t>(int64_t(double(pw) * k), 1, maxTextureSide_),
+                        std::clamp<int64_t>(int64_t(double(ph) * k), 1, maxTextureSide_));
+        src = &fitted;
+    }
+    const int64_t tw = src->bounds.width(), th = src->bounds.height();
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    if (!texture_) {
+        GLuint t;
+        glGenTextures(1, &t);
+        texture_ = t;
+        glBindTexture(GL_TEXTURE_2D, t);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(src->stride / 4));
+    if (tw != texW_ || th != texH_) {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(tw), static_cast<GLsizei>(th), 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, src->pix.data());
+    } else {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(tw), static_cast<GLsizei>(th), GL_RGBA,
+                        GL_UNSIGNED_BYTE, src->pix.data());
+    }
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    if (glGetError() != GL_NO_ERROR) return false;
+    texW_ = tw;
+    texH_ = th;
+    return true;
 }
 
 void Separator::draw(float) {

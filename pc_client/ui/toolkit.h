@@ -177,11 +177,19 @@ public:
     // Where the picture itself was drawn last (inside lastBox()).
     const Box& pictureBox() const { return pictureBox_; }
 
+    // The texture's side limit, once the view has drawn (0 before).
+    int64_t maxTextureSide() const { return maxTextureSide_; }
+
 private:
+    // Puts the picture into the texture, scaled down to the GPU's limit
+    // when larger; false (and nothing drawn) when the upload failed.
+    bool upload();
+
     pc_client::PicturePtr pic_;
     uint64_t version_ = 1, uploaded_ = 0;
     unsigned texture_ = 0;
-    int64_t texW_ = 0, texH_ = 0;
+    int64_t texW_ = 0, texH_ = 0;  // what the texture holds; 0 when nothing
+    int64_t maxTextureSide_ = 0;
     Box pictureBox_;
 };
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <new>
 
 #include "capture/ycbcr.h"
 #include "jpeg_walk.h"
@@ -13,6 +17,25 @@ using pc_client::decodeJpeg;
 using pc_client::encodeJpeg;
 using pc_client::Picture;
 using testsupport::Segment;
+
+// The largest single allocation through operator new since the last reset:
+// a refused stream must not have made room for its declared picture. (GCC
+// cannot see that the replaced operators pair malloc with free.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+std::atomic<size_t> gLargestNew{0};
+
+void* operator new(size_t n) {
+    size_t seen = gLargestNew.load(std::memory_order_relaxed);
+    while (n > seen && !gLargestNew.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+    }
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -224,6 +247,88 @@ TEST(JpegDecode, DamagedCutOversizedAndForeignInputIsAFailure) {
         EXPECT_FALSE(r.value);
     }
     EXPECT_TRUE(decodeJpeg(good).ok()) << "the decoder recovers after failures";
+}
+
+// A stream written by the library itself, with `setup` choosing its kind.
+std::vector<uint8_t> libraryJpeg(int w, int h, const std::function<void(jpeg_compress_struct&)>& setup,
+                                 int components = 3, J_COLOR_SPACE space = JCS_RGB) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = JDIMENSION(w);
+    c.image_height = JDIMENSION(h);
+    c.input_components = components;
+    c.in_color_space = space;
+    jpeg_set_defaults(&c);
+    setup(c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(size_t(w * components));
+    while (c.next_scanline < c.image_height) {
+        for (int x = 0; x < w * components; ++x) row[size_t(x)] = uint8_t((x * 7 + int(c.next_scanline) * 3) & 0xFF);
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<uint8_t> bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+// The frame header (SOF0) of `jpeg` with its precision, height and width.
+std::vector<uint8_t> withFrameHeader(std::vector<uint8_t> jpeg, int precision, int h, int w) {
+    for (size_t i = 2; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 4] = uint8_t(precision);
+            jpeg[i + 5] = uint8_t(h >> 8), jpeg[i + 6] = uint8_t(h);
+            jpeg[i + 7] = uint8_t(w >> 8), jpeg[i + 8] = uint8_t(w);
+            break;
+        }
+    return jpeg;
+}
+
+TEST(JpegDecode, OnlyOneScanOf8BitHuffmanGreyOrColourIsTakenAndRefusalsCostNothing) {
+    const auto plain = [](jpeg_compress_struct&) {};
+    static const jpeg_scan_info kThreeScans[3] = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool taken;
+    };
+    const auto good = libraryJpeg(256, 192, plain);
+    const Case cases[] = {
+        {"baseline colour", good, true},
+        {"baseline grey", libraryJpeg(256, 192, plain, 1, JCS_GRAYSCALE), true},
+        {"our own frame", encode(testsupport::patternPicture(256, 192), 70), true},
+        {"progressive", libraryJpeg(256, 192, [](jpeg_compress_struct& c) { jpeg_simple_progression(&c); }), false},
+        {"arithmetic", libraryJpeg(256, 192, [](jpeg_compress_struct& c) { c.arith_code = TRUE; }), false},
+        {"CMYK", libraryJpeg(256, 192, [](jpeg_compress_struct& c) { jpeg_set_colorspace(&c, JCS_CMYK); }, 4, JCS_CMYK),
+         false},
+        {"three scans", libraryJpeg(256, 192,
+                                    [](jpeg_compress_struct& c) {
+                                        c.scan_info = kThreeScans;
+                                        c.num_scans = 3;
+                                    }),
+         false},
+        {"12-bit", withFrameHeader(good, 12, 192, 256), false},
+        // 16.7 million pixels declared by a few kilobytes.
+        {"declared far beyond its data", withFrameHeader(good, 8, 4096, 4096), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
+        gLargestNew = 0;
+        auto r = decodeJpeg(c.bytes);
+        EXPECT_EQ(r.ok(), c.taken) << (r.err ? r.err->text : "");
+        if (!c.taken) {
+            EXPECT_FALSE(r.value);
+            EXPECT_LT(gLargestNew.load(), 256u * 192u * 4u) << "room was made for a picture";
+        }
+    }
 }
 
 }  // namespace

@@ -93,6 +93,24 @@ TEST(ReadFrame, LargestLengthIsAccepted) {
     EXPECT_EQ(f.value.back(), 0xab);
 }
 
+TEST(ReadFrame, RoomGrowsWithTheBytesThatArriveNotWithTheAnnouncedLength) {
+    std::vector<uint8_t> bytes = {0x01, 0x00, 0x00, 0x00};  // announces 16 MiB
+    bytes.resize(4 + 100, 7);
+    MemReader r(bytes);
+    auto got = sharing::ReadFrame(r);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.err->text, "unexpected EOF");
+    EXPECT_LE(r.largestAsk, 64u * 1024u);
+
+    // Ending exactly where a step of growth ends is still a cut payload.
+    std::vector<uint8_t> cut = {0x00, 0x10, 0x00, 0x00};  // 1 MiB
+    cut.resize(4 + 64 * 1024, 1);
+    MemReader r2(cut);
+    auto got2 = sharing::ReadFrame(r2);
+    ASSERT_FALSE(got2.ok());
+    EXPECT_EQ(got2.err->text, "unexpected EOF");
+}
+
 TEST(ReadFrame, ReaderFailurePassesThroughUnchanged) {
     MemReader r(cat({{0, 0, 0, 9}, {1, 2, 3}}));
     r.failAt = 6;

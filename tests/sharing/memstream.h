@@ -16,6 +16,7 @@ class MemReader : public sharing::Reader {
 public:
     explicit MemReader(std::vector<uint8_t> bytes, size_t chunk = 1 << 20) : data(std::move(bytes)), chunk(chunk) {}
     sharing::ReadResult readSome(std::span<uint8_t> buf) override {
+        largestAsk = std::max(largestAsk, buf.size());
         if (failAt && pos >= *failAt) return {0, sharing::Error("connection reset by peer")};
         const size_t n = std::min({buf.size(), data.size() - pos, chunk});
         std::copy_n(data.begin() + static_cast<ptrdiff_t>(pos), n, buf.begin());
@@ -26,6 +27,7 @@ public:
     size_t chunk;
     size_t pos = 0;
     std::optional<size_t> failAt;  // fail every read once this many bytes were consumed
+    size_t largestAsk = 0;         // the most room any read offered
 };
 
 class MemWriter : public sharing::Writer {

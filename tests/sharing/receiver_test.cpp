@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "process_stats.h"
 #include "stand_in_sender.h"
 #include "system_texts.h"
 #include "tcp_peer.h"
@@ -184,19 +185,36 @@ TEST(Receiver, StopDuringTheWaitEndsTheTaskAtOnceWithoutAnotherStatus) {
     EXPECT_EQ(rec.seen().size(), 2u);
 }
 
-TEST(Receiver, StopWhileAReadIsBlockedDeliversNothingMore) {
-    Recorder rec;
-    StandInSender peer;
-    rec.r->Start("127.0.0.1", peer.port());
-    ASSERT_TRUE(peer.accept());
-    ASSERT_TRUE(rec.waitStatuses(2));
-    rec.r->Stop();
-    const std::vector<uint8_t> payload = {9, 9, 9};
-    ASSERT_TRUE(peer.sendFrame(payload));
-    // The task reads that frame, sees its stop signal and hangs up.
-    ASSERT_TRUE(waitUntil([&] { return rec.r.use_count() == 1; }));
-    EXPECT_EQ(rec.frameCount(), 0u);
-    EXPECT_EQ(rec.seen().size(), 2u);
+// A sender that announces a large frame and then trickles: Stop must not
+// wait for it to send or hang up.
+TEST(Receiver, StopDuringATrickledFrameEndsTheTaskAtOnceAndSilently) {
+    std::thread([] {}).join();  // a sanitizer's helper thread starts first
+    const int fds = testsupport::openDescriptorCount();
+    const int threads = testsupport::threadCount();
+    {
+        Recorder rec;
+        StandInSender peer;
+        for (int round = 0; round < 3; ++round) {
+            rec.r->Start("127.0.0.1", peer.port());
+            ASSERT_TRUE(peer.accept());
+            ASSERT_TRUE(waitUntil([&] { return rec.seen().size() == size_t(2 * round + 2); }));
+            auto head = testsupport::frameHeader(16u << 20);
+            head.push_back(1);
+            ASSERT_TRUE(peer.send(head));
+            rec.r->Stop();
+            // Gone although the peer neither sends nor hangs up.
+            ASSERT_TRUE(waitUntil([&] { return rec.r.use_count() == 1; }));
+            EXPECT_EQ(rec.frameCount(), 0u);
+            EXPECT_EQ(rec.seen().size(), size_t(2 * round + 2)) << "a stopped task says nothing more";
+        }
+        // A new start works at once.
+        rec.r->Start("127.0.0.1", peer.port());
+        ASSERT_TRUE(peer.accept());
+        ASSERT_TRUE(peer.sendFrame(std::vector<uint8_t>{1, 2, 3}));
+        EXPECT_TRUE(waitUntil([&] { return rec.frameCount() == 1; }));
+    }
+    EXPECT_TRUE(waitUntil([&] { return testsupport::threadCount() == threads; }));
+    EXPECT_TRUE(waitUntil([&] { return testsupport::openDescriptorCount() == fds; }));
 }
 
 // A listener whose accept queue is full: the kernel drops new SYNs, so a
