@@ -24,5 +24,15 @@ echo "--- loopback: latency, then fan-out ---"
 $b/loopback_bench latency --seconds 10
 for n in 50 200 1000 1300; do $b/loopback_bench fanout --clients $n --seconds 8; done
 
+echo "--- a room: healthy receivers beside idle and slow connections ---"
+for n in 50 200; do
+  for k in 0 20 200; do
+    for s in 0 3; do $b/loopback_bench room --clients $n --idle $k --slow $s --seconds 8; done
+  done
+done
+echo "--- the sender's own CPU: 1 against 50 receivers in another process, then 200 idle connections ---"
+for n in 1 50 1 50; do $b/loopback_bench room --clients $n --no-app --seconds 8; done
+$b/loopback_bench room --clients 1 --idle 200 --no-app --seconds 8
+
 echo "--- the window: start-up, idle, showing a stream ---"
 $b/window_bench

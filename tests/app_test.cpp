@@ -248,7 +248,8 @@ TEST_F(LoopbackTest, AShortageOfDescriptorsShowsInTheSendLineOnlyWhileItLasts) {
         testsupport::TcpPeer viewer("127.0.0.1", port);
         EXPECT_TRUE(viewer.readFrame(20s));
     }
-    EXPECT_TRUE(waitUntil([&] { return a->Status().sendErr.empty(); }));
+    // (A capture failure would stay, as always; the shortage's text goes.)
+    EXPECT_TRUE(waitUntil([&] { return a->Status().sendErr != "Too many open files"; }));
     release(a);
 }
 #endif

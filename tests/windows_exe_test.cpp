@@ -92,17 +92,24 @@ TEST(WindowsProgram, StartsSendingOnAClickAndEndsWhenItsWindowCloses) {
     int bx = 0, by = 0, ox = 0, oy = 0;
     ASSERT_TRUE(waitUntil([&] { return firstButton(input, w, bx, by); }, 60s)) << "the window never drew its buttons";
     ASSERT_TRUE(input.windowOrigin(w, ox, oy));
-    input.click(ox + bx, oy + by);
 
     // The sender listens on the default port; connect as soon as it does.
+    // Under Wine a click that reaches a window which has only just been
+    // mapped is sometimes not delivered (the window shows the button
+    // hovered and still says 未发送); a listener appears within moments of
+    // a click that arrived, so after 15 s without one the click is made
+    // again.
     std::unique_ptr<testsupport::TcpPeer> peer;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            peer = std::make_unique<testsupport::TcpPeer>("127.0.0.1", 5001);
-            return peer->ok();
-        },
-        60s))
-        << "nothing listens on 127.0.0.1:5001 after the click";
+    auto listening = [&] {
+        peer = std::make_unique<testsupport::TcpPeer>("127.0.0.1", 5001);
+        return peer->ok();
+    };
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+        input.click(ox + bx, oy + by);
+        up = waitUntil(listening, 15s);
+    }
+    ASSERT_TRUE(up) << "nothing listens on 127.0.0.1:5001 after three clicks";
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         auto frame = peer->readFrame(60s);

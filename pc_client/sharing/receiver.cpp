@@ -1,6 +1,5 @@
 #include "receiver.h"
 
-#include <thread>
 
 #include "frame.h"
 #include "net.h"
@@ -22,14 +21,9 @@ void Receiver::Start(const std::string& host, int64_t port) {
         running = true;
         ch = stopCh = std::make_shared<StopSignal>();
     }
-    try {
-        std::thread([self = shared_from_this(), host, port, ch] {
-            TaskCount::Running running(self->tasks);
-            self->loop(host, port, ch);
-        }).detach();
-    } catch (const std::system_error& e) {
+    if (auto err = spawnTask(tasks, [self = shared_from_this(), host, port, ch] { self->loop(host, port, ch); })) {
         // No thread to spare: say so where the user looks, and stay startable.
-        if (OnStatus) OnStatus("连接失败：" + e.code().message() + "，3 秒后重连");
+        if (OnStatus) OnStatus("连接失败：" + err->text + "，3 秒后重连");
         std::lock_guard lk(mu);
         if (stopCh == ch) running = false;
     }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "ticker.h"
@@ -106,19 +104,12 @@ Failure Sender::Start(int64_t port) {
     }
     auto self = shared_from_this();
     const auto interval = frameInterval;
-    try {
-        std::thread([self, l = ln.value, stop] {
-            TaskCount::Running running(self->tasks);
-            self->acceptLoop(l, stop);
-        }).detach();
-        std::thread([self, stop, interval] {
-            TaskCount::Running running(self->tasks);
-            self->captureLoop(stop, interval);
-        }).detach();
-    } catch (const std::system_error& e) {
+    Failure err = spawnTask(tasks, [self, l = ln.value, stop] { self->acceptLoop(l, stop); });
+    if (!err) err = spawnTask(tasks, [self, stop, interval] { self->captureLoop(stop, interval); });
+    if (err) {
         // No thread to spare: undo this start so no half of it keeps running.
         Stop();
-        return Error(e.code().message(), e.code().value());
+        return err;
     }
     return std::nullopt;
 }
@@ -204,12 +195,7 @@ bool Sender::admit(std::shared_ptr<Conn> conn, const StopSignal& stop) {
         c = std::make_shared<Client>(std::move(conn), lastFrame);
         clients.emplace(c.get(), c);
     }
-    try {
-        std::thread([self = shared_from_this(), c] {
-            TaskCount::Running running(self->tasks);
-            self->writerLoop(c);
-        }).detach();
-    } catch (const std::system_error&) {
+    if (spawnTask(tasks, [self = shared_from_this(), c] { self->writerLoop(c); })) {
         drop(c);  // reports the count without it
         return false;
     }

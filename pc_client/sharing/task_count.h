@@ -1,33 +1,30 @@
 // TaskCount: how many of a component's detached tasks are still running,
 // so its owner can wait for all of them to end before the process does
-// (the program waits at exit, bounded; Stop itself never waits). A task
-// holds a TaskCount::Running for its whole body. Any thread.
+// (the program waits at exit, bounded; Stop itself never waits). Tasks are
+// started with spawnTask, which counts a task from before its thread exists
+// until its body has returned. Any thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "error.h"
 
 namespace sharing {
 
 class TaskCount {
 public:
-    class Running {
-    public:
-        explicit Running(TaskCount& c) : c_(c) {
-            std::lock_guard lk(c_.mu_);
-            ++c_.n_;
-        }
-        ~Running() {
-            std::lock_guard lk(c_.mu_);
-            if (--c_.n_ == 0) c_.cv_.notify_all();
-        }
-        Running(const Running&) = delete;
-        Running& operator=(const Running&) = delete;
-
-    private:
-        TaskCount& c_;
-    };
+    void enter() {
+        std::lock_guard lk(mu_);
+        ++n_;
+    }
+    void leave() {
+        std::lock_guard lk(mu_);
+        if (--n_ == 0) cv_.notify_all();
+    }
 
     // True once no task runs, false if one still did at `deadline`.
     bool waitIdle(std::chrono::steady_clock::time_point deadline) {
@@ -40,5 +37,23 @@ private:
     std::condition_variable cv_;
     int n_ = 0;
 };
+
+// Runs `body` on a detached thread counted in `tasks` (which must outlive
+// the body: the body's captures keep its owner alive). Fails, with nothing
+// started, when the system has no thread to spare.
+template <class Body>
+Failure spawnTask(TaskCount& tasks, Body body) {
+    tasks.enter();
+    try {
+        std::thread([&tasks, body = std::move(body)]() mutable {
+            body();
+            tasks.leave();
+        }).detach();
+        return std::nullopt;
+    } catch (const std::system_error& e) {
+        tasks.leave();
+        return Error(e.code().message(), e.code().value());
+    }
+}
 
 }  // namespace sharing
