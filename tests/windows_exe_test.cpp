@@ -94,11 +94,10 @@ TEST(WindowsProgram, StartsSendingOnAClickAndEndsWhenItsWindowCloses) {
     ASSERT_TRUE(input.windowOrigin(w, ox, oy));
 
     // The sender listens on the default port; connect as soon as it does.
-    // Under Wine a click that reaches a window which has only just been
-    // mapped is sometimes not delivered (the window shows the button
-    // hovered and still says 未发送); a listener appears within moments of
-    // a click that arrived, so after 15 s without one the click is made
-    // again.
+    // Under Wine on an X server that has run earlier Wine windows, a click
+    // is sometimes not delivered (the window shows the button hovered and
+    // still says 未发送); a listener appears within moments of a click that
+    // arrived, so after 15 s without one the click is made again.
     std::unique_ptr<testsupport::TcpPeer> peer;
     auto listening = [&] {
         peer = std::make_unique<testsupport::TcpPeer>("127.0.0.1", 5001);
