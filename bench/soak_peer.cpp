@@ -87,8 +87,11 @@ void hostile(testsupport::raw::Sock s, int kind, Clock::time_point until) {
 void hostilePhase(int port, Clock::time_point until) {
     int p = port;
     testsupport::raw::Sock ln = testsupport::raw::kNoSock;
+    // The App's listener is gone at once, but the connections its Stop
+    // closed hold the port in TIME_WAIT against a bind without address
+    // reuse for up to a minute.
     while (ln == testsupport::raw::kNoSock && Clock::now() < until) {
-        ln = testsupport::raw::listenOn("::", 64, &p);  // the port frees as soon as the App lets go
+        ln = testsupport::raw::listenOn("::", 64, &p);
         if (ln == testsupport::raw::kNoSock) std::this_thread::sleep_for(100ms);
     }
     std::vector<std::thread> conns;
@@ -111,7 +114,9 @@ int send(int port, double seconds, double hostileAt, double hostileFor) {
     std::this_thread::sleep_until(at(hostileAt));
     app->StopSend();
     hostilePhase(port, at(hostileAt + hostileFor));
-    for (int i = 0; i < 50; ++i) {
+    // The hostile side's closed connections keep the port in TIME_WAIT for
+    // up to a minute (it binds without address reuse).
+    for (int i = 0; i < 900; ++i) {
         const auto r = app->StartSend(port, "中", false);
         if (r.rfind("正在发送", 0) == 0) break;
         std::this_thread::sleep_for(100ms);

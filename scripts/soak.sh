@@ -2,8 +2,9 @@
 # The soak run (not part of CI): one sending App and 8 receivers for
 # MINUTES (default 30): 4 receiving Apps, 2 plain readers, one reading at
 # 80 KB/s and one that never reads; every 20 to 60 s one receiver, chosen at
-# random, is killed and started again; from two thirds of the run on, for
-# a fifteenth of it, a hostile sender holds the port instead of the App.
+# random, is killed and started again; from half way, for a sixth of the
+# run, a hostile sender takes the port instead of the App (once the port is
+# free to it: the App's closed connections hold it for up to a minute).
 # Every 5 s the resident memory, descriptors and threads of each process
 # go into build/soak/samples.csv; at the end a plot (build/soak/soak.png)
 # and the first and last minute of each curve are printed.
@@ -37,7 +38,7 @@ start() { # start ROLE ARGS...
 cleanup() { for r in "${!pids[@]}"; do kill "${pids[$r]}" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT
 
-start sender send --port "$port" --seconds "$seconds" --hostile-at $((seconds * 2 / 3)) --hostile-for $((seconds / 15))
+start sender send --port "$port" --seconds "$seconds" --hostile-at $((seconds / 2)) --hostile-for $((seconds / 6))
 sleep 2
 for i in 1 2 3 4; do start "app$i" recv --port "$port"; done
 start raw1 raw --port "$port"

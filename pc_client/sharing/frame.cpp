@@ -23,10 +23,13 @@ Failure readFull(Reader& r, std::span<uint8_t> buf) {
 
 }  // namespace
 
+std::array<uint8_t, 4> frameHeader(uint32_t n) {
+    return {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+            static_cast<uint8_t>(n)};
+}
+
 Failure WriteFrame(Writer& w, std::span<const uint8_t> data) {
-    const auto n = static_cast<uint32_t>(data.size());
-    const uint8_t h[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                          static_cast<uint8_t>(n)};
+    const auto h = frameHeader(static_cast<uint32_t>(data.size()));
     if (auto err = w.writeAll(h)) return err;
     return w.writeAll(data);
 }

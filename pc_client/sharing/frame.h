@@ -5,6 +5,7 @@
 // failure.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,9 @@ public:
     virtual ~Reader() = default;
     virtual ReadResult readSome(std::span<uint8_t> buf) = 0;
 };
+
+// The 4-byte big-endian header of a frame of `n` payload bytes.
+std::array<uint8_t, 4> frameHeader(uint32_t n);
 
 // Writes the 4-byte header and then the payload, in two writes, straight from
 // `data` (nothing is copied). No bound test: the low 32 bits of the size go

@@ -47,6 +47,10 @@ public:
     void setWriteDeadline(Clock::time_point deadline);
 
     Failure writeAll(std::span<const uint8_t> data) override;
+    // Writes `head` and then `body` as one gathered write (one system call
+    // and, for a small head, no segment of its own), under the same
+    // deadline and failure rules as writeAll; nothing is copied.
+    Failure writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body);
     ReadResult readSome(std::span<uint8_t> buf) override;
 
     // Shuts the socket down (idempotent); see the ownership rule above.

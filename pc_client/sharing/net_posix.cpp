@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,6 +86,44 @@ Failure Conn::writeAll(std::span<const uint8_t> data) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::send(impl_->fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        int e = errno;
+        if (n < 0 && e == EINTR) continue;
+        if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
+            if (Clock::now() >= deadline) {
+                e = ETIMEDOUT;
+            } else {
+                pollfd p{impl_->fd, POLLOUT, 0};
+                int r = ::poll(&p, 1, msUntil(deadline));
+                if (r >= 0 || errno == EINTR) continue;
+                e = errno;
+            }
+        }
+        impl_->broken = systemError(n == 0 ? EPIPE : e);
+        return impl_->broken;
+    }
+    return std::nullopt;
+}
+
+Failure Conn::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+    if (impl_->broken) return impl_->broken;
+    const Clock::time_point deadline{Clock::duration(impl_->deadline.load(std::memory_order_relaxed))};
+    const size_t total = head.size() + body.size();
+    size_t done = 0;
+    while (done < total) {
+        iovec iov[2];
+        int count = 0;
+        if (done < head.size())
+            iov[count++] = {const_cast<uint8_t*>(head.data() + done), head.size() - done};
+        const size_t inBody = done > head.size() ? done - head.size() : 0;
+        iov[count++] = {const_cast<uint8_t*>(body.data() + inBody), body.size() - inBody};
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = ::sendmsg(impl_->fd, &m, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;

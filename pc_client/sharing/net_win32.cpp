@@ -159,6 +159,36 @@ Failure Conn::writeAll(std::span<const uint8_t> data) {
     return std::nullopt;
 }
 
+Failure Conn::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+    if (impl_->broken) return impl_->broken;
+    const Clock::time_point deadline{Clock::duration(impl_->deadline.load(std::memory_order_relaxed))};
+    const size_t total = head.size() + body.size();
+    size_t done = 0;
+    while (done < total) {
+        WSABUF bufs[2];
+        DWORD count = 0;
+        if (done < head.size())
+            bufs[count++] = {static_cast<ULONG>(head.size() - done), reinterpret_cast<CHAR*>(const_cast<uint8_t*>(head.data() + done))};
+        const size_t inBody = done > head.size() ? done - head.size() : 0;
+        const size_t left = std::min<size_t>(body.size() - inBody, 1u << 30);
+        bufs[count++] = {static_cast<ULONG>(left), reinterpret_cast<CHAR*>(const_cast<uint8_t*>(body.data() + inBody))};
+        DWORD sent = 0;
+        if (WSASend(impl_->sock.s, bufs, count, &sent, 0, nullptr, nullptr) == 0) {
+            done += sent;
+            continue;
+        }
+        int e = WSAGetLastError();
+        if (e == WSAEWOULDBLOCK) {
+            bool timedOut = false;
+            if (Clock::now() < deadline && impl_->sock.wait(msUntil(deadline), timedOut)) continue;
+            e = impl_->sock.closed ? WSAESHUTDOWN : WSAETIMEDOUT;
+        }
+        impl_->broken = systemError(e);
+        return impl_->broken;
+    }
+    return std::nullopt;
+}
+
 ReadResult Conn::readSome(std::span<uint8_t> buf) {
     for (;;) {
         const int n = recv(impl_->sock.s, reinterpret_cast<char*>(buf.data()),
@@ -213,8 +243,11 @@ Result<std::shared_ptr<Conn>> acceptOn(Listener::Impl& li) {
         const int e = WSAGetLastError();
         if (li.sock.closed) return R::fail(systemError(WSAEINTR));  // any failure after close is the close
         if (e == WSAEWOULDBLOCK) {
+            // Under load Wine has been seen to leave a pending connection
+            // unsignalled for over ten seconds; asking again after a quarter
+            // of a second bounds what a missed FD_ACCEPT can cost.
             bool timedOut = false;
-            if (li.sock.wait(INFINITE, timedOut)) continue;
+            if (li.sock.wait(250, timedOut) || timedOut) continue;
             return R::fail(systemError(WSAEINTR));
         }
         if (e == WSAECONNRESET || e == WSAEINTR) continue;  // a client that gave up first

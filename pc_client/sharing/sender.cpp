@@ -222,7 +222,8 @@ void Sender::writerLoop(std::shared_ptr<Client> c) {
         }
         const auto t0 = Clock::now();
         c->conn->setWriteDeadline(t0 + kWriteTimeout);
-        const Failure err = WriteFrame(*c->conn, *f);
+        const auto head = frameHeader(static_cast<uint32_t>(f->size()));
+        const Failure err = c->conn->writeAll(head, *f);
         {
             std::lock_guard lk(c->m);
             c->writing = false;
