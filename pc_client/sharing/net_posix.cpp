@@ -80,33 +80,7 @@ void Conn::setWriteDeadline(Clock::time_point deadline) {
     impl_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-Failure Conn::writeAll(std::span<const uint8_t> data) {
-    if (impl_->broken) return impl_->broken;
-    const Clock::time_point deadline{Clock::duration(impl_->deadline.load(std::memory_order_relaxed))};
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(impl_->fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        int e = errno;
-        if (n < 0 && e == EINTR) continue;
-        if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
-            if (Clock::now() >= deadline) {
-                e = ETIMEDOUT;
-            } else {
-                pollfd p{impl_->fd, POLLOUT, 0};
-                int r = ::poll(&p, 1, msUntil(deadline));
-                if (r >= 0 || errno == EINTR) continue;
-                e = errno;
-            }
-        }
-        impl_->broken = systemError(n == 0 ? EPIPE : e);
-        return impl_->broken;
-    }
-    return std::nullopt;
-}
+Failure Conn::writeAll(std::span<const uint8_t> data) { return writeAll({}, data); }
 
 Failure Conn::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body) {
     if (impl_->broken) return impl_->broken;

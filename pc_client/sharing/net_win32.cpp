@@ -136,28 +136,7 @@ void Conn::setWriteDeadline(Clock::time_point deadline) {
     impl_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-Failure Conn::writeAll(std::span<const uint8_t> data) {
-    if (impl_->broken) return impl_->broken;
-    const Clock::time_point deadline{Clock::duration(impl_->deadline.load(std::memory_order_relaxed))};
-    size_t done = 0;
-    while (done < data.size()) {
-        const int chunk = static_cast<int>(std::min<size_t>(data.size() - done, 1 << 30));
-        const int n = send(impl_->sock.s, reinterpret_cast<const char*>(data.data() + done), chunk, 0);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        int e = WSAGetLastError();
-        if (n == SOCKET_ERROR && e == WSAEWOULDBLOCK) {
-            bool timedOut = false;
-            if (Clock::now() < deadline && impl_->sock.wait(msUntil(deadline), timedOut)) continue;
-            e = impl_->sock.closed ? WSAESHUTDOWN : WSAETIMEDOUT;
-        }
-        impl_->broken = systemError(e);
-        return impl_->broken;
-    }
-    return std::nullopt;
-}
+Failure Conn::writeAll(std::span<const uint8_t> data) { return writeAll({}, data); }
 
 Failure Conn::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body) {
     if (impl_->broken) return impl_->broken;
