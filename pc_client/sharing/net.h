@@ -51,6 +51,11 @@ public:
     // and, for a small head, no segment of its own), under the same
     // deadline and failure rules as writeAll; nothing is copied.
     Failure writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body);
+    // Hands the kernel as much of `head` and then `body` as it takes at
+    // once, without waiting: the number of bytes taken, 0 when the send
+    // buffer is full. A failure breaks the connection as in writeAll; a
+    // caller that took less than all finishes with writeAll on the rest.
+    Result<size_t> writeSome(std::span<const uint8_t> head, std::span<const uint8_t> body);
     ReadResult readSome(std::span<uint8_t> buf) override;
 
     // Shuts the socket down (idempotent); see the ownership rule above.

@@ -46,7 +46,7 @@ struct Conn::Impl {
     std::atomic<Clock::rep> deadline{Clock::time_point::max().time_since_epoch().count()};
     // Once a write has failed the stream may hold part of a frame; every
     // later write fails the same way so no frame can follow the fragment.
-    // Writers are serialised by the frame lock.
+    // Callers never write to one connection from two tasks at once.
     Failure broken;
 };
 
@@ -82,22 +82,31 @@ void Conn::setWriteDeadline(Clock::time_point deadline) {
 
 Failure Conn::writeAll(std::span<const uint8_t> data) { return writeAll({}, data); }
 
+namespace {
+
+// One sendmsg of what is left of `head` then `body` after the first `done`
+// bytes; the system's return value and errno as they are.
+ssize_t sendRest(int fd, std::span<const uint8_t> head, std::span<const uint8_t> body, size_t done) {
+    iovec iov[2];
+    int count = 0;
+    if (done < head.size()) iov[count++] = {const_cast<uint8_t*>(head.data() + done), head.size() - done};
+    const size_t inBody = done > head.size() ? done - head.size() : 0;
+    iov[count++] = {const_cast<uint8_t*>(body.data() + inBody), body.size() - inBody};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(count);
+    return ::sendmsg(fd, &m, MSG_NOSIGNAL);
+}
+
+}  // namespace
+
 Failure Conn::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body) {
     if (impl_->broken) return impl_->broken;
     const Clock::time_point deadline{Clock::duration(impl_->deadline.load(std::memory_order_relaxed))};
     const size_t total = head.size() + body.size();
     size_t done = 0;
     while (done < total) {
-        iovec iov[2];
-        int count = 0;
-        if (done < head.size())
-            iov[count++] = {const_cast<uint8_t*>(head.data() + done), head.size() - done};
-        const size_t inBody = done > head.size() ? done - head.size() : 0;
-        iov[count++] = {const_cast<uint8_t*>(body.data() + inBody), body.size() - inBody};
-        msghdr m{};
-        m.msg_iov = iov;
-        m.msg_iovlen = static_cast<size_t>(count);
-        ssize_t n = ::sendmsg(impl_->fd, &m, MSG_NOSIGNAL);
+        const ssize_t n = sendRest(impl_->fd, head, body, done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -118,6 +127,20 @@ Failure Conn::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> b
         return impl_->broken;
     }
     return std::nullopt;
+}
+
+Result<size_t> Conn::writeSome(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+    if (impl_->broken) return Result<size_t>::fail(*impl_->broken);
+    if (head.empty() && body.empty()) return {};
+    for (;;) {
+        const ssize_t n = sendRest(impl_->fd, head, body, 0);
+        if (n > 0) return {static_cast<size_t>(n), std::nullopt};
+        const int e = errno;
+        if (n < 0 && e == EINTR) continue;
+        if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) return {};
+        impl_->broken = systemError(n == 0 ? EPIPE : e);
+        return Result<size_t>::fail(*impl_->broken);
+    }
 }
 
 ReadResult Conn::readSome(std::span<uint8_t> buf) {

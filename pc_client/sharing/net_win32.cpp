@@ -168,6 +168,23 @@ Failure Conn::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> b
     return std::nullopt;
 }
 
+Result<size_t> Conn::writeSome(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+    if (impl_->broken) return Result<size_t>::fail(*impl_->broken);
+    if (head.empty() && body.empty()) return {};
+    WSABUF bufs[2];
+    DWORD count = 0;
+    if (!head.empty())
+        bufs[count++] = {static_cast<ULONG>(head.size()), reinterpret_cast<CHAR*>(const_cast<uint8_t*>(head.data()))};
+    bufs[count++] = {static_cast<ULONG>(std::min<size_t>(body.size(), 1u << 30)),
+                     reinterpret_cast<CHAR*>(const_cast<uint8_t*>(body.data()))};
+    DWORD sent = 0;
+    if (WSASend(impl_->sock.s, bufs, count, &sent, 0, nullptr, nullptr) == 0) return {size_t(sent), std::nullopt};
+    const int e = WSAGetLastError();
+    if (e == WSAEWOULDBLOCK) return {};
+    impl_->broken = systemError(e);
+    return Result<size_t>::fail(*impl_->broken);
+}
+
 ReadResult Conn::readSome(std::span<uint8_t> buf) {
     for (;;) {
         const int n = recv(impl_->sock.s, reinterpret_cast<char*>(buf.data()),

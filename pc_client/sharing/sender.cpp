@@ -36,12 +36,20 @@ struct Sender::Round {
 // One receiver: its connection, its one-frame slot and its writer's state,
 // guarded by `m`.
 struct Sender::Client {
+    enum class Offer { Now, Queued, Closed };
+
     std::shared_ptr<Conn> conn;
     std::mutex m;
     std::condition_variable cv;
     FrameBytes next;                    // the newest frame the writer has not taken yet
     std::shared_ptr<Round> nextRound;   // the round that waits for `next`, if any
-    bool writing = false;               // the writer is handing a frame over
+    // A frame the capture task began and the kernel did not take whole: the
+    // writer finishes it, from byte `restAt`, before anything else.
+    FrameBytes rest;
+    size_t restAt = 0;
+    Clock::time_point restSince;
+    std::shared_ptr<Round> restRound;
+    bool writing = false;               // a frame is being handed over, by the writer or the capture task
     bool closed = false;                // the writer must end
     // How long a frame takes it, smoothed over the last few: the kernel
     // takes a frame at once while its buffer has room and then makes the
@@ -50,37 +58,66 @@ struct Sender::Client {
 
     explicit Client(std::shared_ptr<Conn> c, FrameBytes first) : conn(std::move(c)), next(std::move(first)) {}
 
-    // Puts `f` in the slot in place of any frame still waiting there. A
-    // writer that was idle is keeping up: it joins `round`. Returns whether
-    // it joined.
-    bool post(const FrameBytes& f, const std::shared_ptr<Round>& round) {
+    // Offers `f`. A client that is idle with nothing waiting is keeping up:
+    // it is marked as writing and the caller hands the frame over at once
+    // (Now). Otherwise `f` replaces whatever frame waits in the slot for the
+    // writer (Queued).
+    Offer offer(const FrameBytes& f) {
         std::shared_ptr<Round> superseded;
-        bool joined = false;
         {
             std::lock_guard lk(m);
-            if (closed) return false;
-            superseded = std::move(nextRound);
-            joined = !writing && !next;
-            next = f;
-            if (joined) {
-                round->add();
-                nextRound = round;
+            if (closed) return Offer::Closed;
+            if (!writing && !next) {
+                writing = true;
+                return Offer::Now;
             }
+            superseded = std::move(nextRound);
+            next = f;
         }
         if (superseded) superseded->done();
         cv.notify_one();
-        return joined;
+        return Offer::Queued;
     }
+
+    // The caller's hand-over of an offered frame ended after `took`: whole,
+    // or failed.
+    void handedOver(std::chrono::nanoseconds took) {
+        // Only `offer` gives the writer new work, and it wakes the writer
+        // itself: nothing to wake here.
+        std::lock_guard lk(m);
+        writing = false;
+        noteCost(took);
+    }
+
+    // The kernel took only the first `at` bytes of `f`: the writer finishes
+    // it and then tells `round`.
+    void leaveRest(const FrameBytes& f, size_t at, Clock::time_point since, const std::shared_ptr<Round>& round) {
+        {
+            std::lock_guard lk(m);
+            if (!closed) {
+                round->add();
+                rest = f;
+                restAt = at;
+                restSince = since;
+                restRound = round;
+            }
+        }
+        cv.notify_one();
+    }
+
+    void noteCost(std::chrono::nanoseconds took) { frameCost = frameCost.count() == 0 ? took : (frameCost * 3 + took) / 4; }
 
     void close() {
         conn->close();
-        std::shared_ptr<Round> abandoned;
+        std::shared_ptr<Round> abandoned[2];
         {
             std::lock_guard lk(m);
             closed = true;
-            abandoned = std::move(nextRound);
+            abandoned[0] = std::move(nextRound);
+            abandoned[1] = std::move(restRound);
         }
-        if (abandoned) abandoned->done();
+        for (auto& r : abandoned)
+            if (r) r->done();
         cv.notify_one();
     }
 };
@@ -211,25 +248,31 @@ bool Sender::admit(std::shared_ptr<Conn> conn, const StopSignal& stop) {
 void Sender::writerLoop(std::shared_ptr<Client> c) {
     for (;;) {
         FrameBytes f;
+        size_t at = 0;
+        Clock::time_point since;
         std::shared_ptr<Round> round;
         {
             std::unique_lock lk(c->m);
-            c->cv.wait(lk, [&] { return c->closed || c->next; });
+            c->cv.wait(lk, [&] { return c->closed || c->rest || (c->next && !c->writing); });
             if (c->closed) return;
-            f = std::move(c->next);
-            round = std::move(c->nextRound);
-            c->writing = true;
+            if (c->rest) {
+                f = std::move(c->rest);
+                at = c->restAt;
+                since = c->restSince;
+                round = std::move(c->restRound);
+            } else {
+                f = std::move(c->next);
+                since = Clock::now();
+                round = std::move(c->nextRound);
+                c->writing = true;
+            }
         }
-        const auto t0 = Clock::now();
-        c->conn->setWriteDeadline(t0 + kWriteTimeout);
+        c->conn->setWriteDeadline(since + kWriteTimeout);
         const auto head = frameHeader(static_cast<uint32_t>(f->size()));
-        const Failure err = c->conn->writeAll(head, *f);
-        {
-            std::lock_guard lk(c->m);
-            c->writing = false;
-            const std::chrono::nanoseconds took = Clock::now() - t0;
-            c->frameCost = c->frameCost.count() == 0 ? took : (c->frameCost * 3 + took) / 4;
-        }
+        const std::span<const uint8_t> whole(*f);
+        const Failure err = at < head.size() ? c->conn->writeAll(std::span(head).subspan(at), whole)
+                                             : c->conn->writeAll({}, whole.subspan(at - head.size()));
+        c->handedOver(Clock::now() - since);
         if (round) round->done();
         if (err) {
             drop(c);
@@ -268,8 +311,7 @@ void Sender::captureLoop(std::shared_ptr<StopSignal> stop, std::chrono::nanoseco
 
 std::chrono::nanoseconds Sender::broadcast(const FrameBytes& data, std::chrono::nanoseconds waitAtMost) {
     const auto t0 = Clock::now();
-    auto round = std::make_shared<Round>();
-    bool anyKeepingUp = false;
+    std::vector<std::shared_ptr<Client>> now;
     std::optional<std::chrono::nanoseconds> fastestLagging;
     {
         // Stored and handed out under one lock, so a newcomer's slot starts
@@ -277,20 +319,42 @@ std::chrono::nanoseconds Sender::broadcast(const FrameBytes& data, std::chrono::
         // frames on a connection never go backwards.
         std::lock_guard lk(mu);
         lastFrame = data;
+        now.reserve(clients.size());
         for (auto& [_, c] : clients) {
-            if (c->post(data, round)) {
-                anyKeepingUp = true;
-            } else {
+            switch (c->offer(data)) {
+            case Client::Offer::Now:
+                now.push_back(c);
+                break;
+            case Client::Offer::Queued: {
                 std::lock_guard clk(c->m);
                 if (!fastestLagging || c->frameCost < *fastestLagging) fastestLagging = c->frameCost;
+                break;
+            }
+            case Client::Offer::Closed:
+                break;
             }
         }
     }
-    if (anyKeepingUp) {
-        round->waitUntil(t0 + waitAtMost);
-        return Clock::now() - t0;
+    if (now.empty()) return fastestLagging.value_or(std::chrono::nanoseconds{0});
+    // The receivers that keep up have room for the frame in their send
+    // buffers: hand it to each of them here, as far as the kernel takes it
+    // without waiting, and leave only the rest to their writers. That
+    // spares a thread wake-up per receiver and frame.
+    const auto head = frameHeader(static_cast<uint32_t>(data->size()));
+    const size_t total = head.size() + data->size();
+    auto round = std::make_shared<Round>();
+    for (auto& c : now) {
+        const auto t = Clock::now();
+        const auto took = c->conn->writeSome(head, *data);
+        if (took.ok() && took.value < total) {
+            c->leaveRest(data, took.value, t, round);
+            continue;
+        }
+        c->handedOver(Clock::now() - t);
+        if (!took.ok()) drop(c);
     }
-    return fastestLagging.value_or(std::chrono::nanoseconds{0});
+    round->waitUntil(t0 + waitAtMost);
+    return Clock::now() - t0;
 }
 
 }  // namespace sharing

@@ -8,6 +8,10 @@
 // each within a 2-s deadline, so a slow or stalled receiver skips frames for
 // itself alone and is dropped when a frame does not get through in time. A
 // newcomer's first frame (the last frame) goes through its own writer too.
+// A receiver that keeps up (its writer idle, nothing waiting) gets a new
+// frame straight from the capture task, as far as the kernel takes it
+// without waiting; its writer only finishes what is left. So a room of
+// healthy receivers costs no thread wake-up per receiver and frame.
 // Reports to its owner only through the optional callbacks, always called
 // with no Sender lock held.
 //

@@ -118,6 +118,35 @@ TEST(Net, WriteDeadlineFailsAStalledWriteAndTheConnectionStaysFailed) {
     EXPECT_TRUE(conn.value->writeAll(small));
 }
 
+TEST(Net, WriteSomeTakesWhatFitsAtOnceAndWriteAllFinishesTheRestInStep) {
+    auto ln = listenTcp(0);
+    TcpPeer peer("127.0.0.1", ln.value->port(), 4096);  // not reading yet
+    ASSERT_TRUE(peer.ok());
+    auto conn = ln.value->accept();
+    ASSERT_TRUE(conn.ok());
+    std::vector<uint8_t> body(8 << 20);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    const auto head = sharing::frameHeader(static_cast<uint32_t>(body.size()));
+    const size_t total = head.size() + body.size();
+    // Far more than the send buffer: the kernel takes part of it and the
+    // call returns without waiting for the peer.
+    const auto first = conn.value->writeSome(head, body);
+    ASSERT_TRUE(first.ok()) << first.err->text;
+    ASSERT_LE(first.value, total);
+    const size_t inHead = std::min(first.value, head.size());
+    std::thread reader([&] {
+        auto got = peer.readFrame(30s);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(*got == body) << "the stream lost its step where the two writes met";
+    });
+    conn.value->setWriteDeadline(Clock::now() + 30s);
+    EXPECT_FALSE(conn.value->writeAll(std::span<const uint8_t>(head).subspan(inHead),
+                                      std::span<const uint8_t>(body).subspan(first.value - inHead)));
+    reader.join();
+    conn.value->close();
+    EXPECT_FALSE(conn.value->writeSome(head, body).ok());
+}
+
 TEST(Net, NoDescriptorIsLeftBehind) {
     const int before = testsupport::openDescriptorCount();
     for (int i = 0; i < 50; ++i) {
