@@ -81,7 +81,7 @@ App::~App() {
     receiver->Stop();
 }
 
-std::string App::StartSend(int64_t port, const std::string& q, bool keep) {
+std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool lessStill) {
     const quality& preset = presetOrDefault(q);
     sharing::Failure err;
     {
@@ -90,6 +90,8 @@ std::string App::StartSend(int64_t port, const std::string& q, bool keep) {
         curQ = baseQ = preset.jpeg;
         keepFps = keep;
         sender->SetFrameInterval(preset.interval);
+        lessWhenStill = lessStill;
+        sender->SetLessWhenStill(lessStill);
         err = sender->Start(port);
         if (!err) {
             sendOn = true;

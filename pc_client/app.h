@@ -44,7 +44,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Role operations: UI thread only.
-    std::string StartSend(int64_t port, const std::string& q, bool keepFps);
+    // `lessWhenStill`: a still screen's frame goes out again only once a
+    // second (see Sender::SetLessWhenStill).
+    std::string StartSend(int64_t port, const std::string& q, bool keepFps, bool lessWhenStill = true);
     void StopSend();
     std::string StartRecv(const std::string& host, int64_t port, int64_t buffer);
     void StopRecv();
@@ -79,6 +81,7 @@ public:
     std::string sendErr;
     int64_t curW = 0, curQ = 0, baseW = 0, baseQ = 0;
     bool keepFps = false;
+    bool lessWhenStill = true;
     Clock::time_point lastGoodRecover{};  // the zero time: longer ago than any wait
     std::shared_ptr<sharing::Receiver> receiver;  // set once by NewApp
     bool recvOn = false;

@@ -31,6 +31,8 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
     m.quality = std::make_shared<ui::Select>(qualityNames);
     m.quality->setSelected("中");
     m.keepFps = std::make_shared<ui::Check>("保持 30 帧（网络不足时自动降清晰度）");
+    m.lessWhenStill = std::make_shared<ui::Check>("画面静止时少发帧（省流量）");
+    m.lessWhenStill->setChecked(true);
     m.sendBtn = std::make_shared<ui::Button>("开始发送");
     m.sendStatus = std::make_shared<ui::Label>("未发送");
     m.sendStatus->setWrapping(true);
@@ -65,7 +67,7 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
         const int64_t port = portFromText(mw->sendPort->text());
         std::string q = mw->quality->selected();
         if (q.empty()) q = "中";
-        mw->sendStatus->setText(app->StartSend(port, q, mw->keepFps->checked()));
+        mw->sendStatus->setText(app->StartSend(port, q, mw->keepFps->checked(), mw->lessWhenStill->checked()));
         mw->sendBtn->setLabel(app->sendOn ? "停止发送" : "开始发送");
     });
     m.bufferSlider->setOnChanged([app, mw](double v) {
@@ -96,6 +98,7 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
         std::make_shared<ui::Label>("发送我的屏幕 (Send)", true),
         std::make_shared<ui::Grid>(3, std::vector<WidgetPtr>{std::make_shared<ui::Label>("端口"), m.sendPort, m.quality}),
         m.keepFps,
+        m.lessWhenStill,
         std::make_shared<ui::Grid>(2, std::vector<WidgetPtr>{m.sendBtn, m.sendStatus}),
     });
     auto recvCard = std::make_shared<ui::VBox>(std::vector<WidgetPtr>{

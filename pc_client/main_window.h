@@ -28,6 +28,7 @@ struct MainWindow {
     std::shared_ptr<ui::Entry> sendPort;
     std::shared_ptr<ui::Select> quality;
     std::shared_ptr<ui::Check> keepFps;
+    std::shared_ptr<ui::Check> lessWhenStill;
     std::shared_ptr<ui::Button> sendBtn;
     std::shared_ptr<ui::Label> sendStatus;
     std::shared_ptr<ui::Entry> recvHost;

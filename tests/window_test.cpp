@@ -52,6 +52,8 @@ TEST_F(WindowFixture, InitialValues) {
     for (const auto& o : w->quality->options()) EXPECT_TRUE(qualities.count(o)) << o;
     EXPECT_FALSE(w->keepFps->checked());
     EXPECT_EQ(w->keepFps->label(), "保持 30 帧（网络不足时自动降清晰度）");
+    EXPECT_TRUE(w->lessWhenStill->checked());
+    EXPECT_EQ(w->lessWhenStill->label(), "画面静止时少发帧（省流量）");
     EXPECT_EQ(w->sendBtn->label(), "开始发送");
     EXPECT_EQ(w->sendStatus->text(), "未发送");
     EXPECT_EQ(w->recvHost->text(), "");
@@ -97,8 +99,10 @@ TEST_F(WindowFixture, SendButtonStartsAndStopsAndShowsFailures) {
     // Changing the preset while sending changes nothing until the next start.
     w->quality->setSelected("高");
     w->keepFps->setChecked(true);
+    w->lessWhenStill->setChecked(false);
     EXPECT_EQ(app->baseW, 800);
     EXPECT_FALSE(app->keepFps);
+    EXPECT_TRUE(app->lessWhenStill);
     w->sendBtn->tap();
     EXPECT_EQ(w->sendStatus->text(), "未发送");
     EXPECT_EQ(w->sendBtn->label(), "开始发送");
@@ -111,6 +115,7 @@ TEST_F(WindowFixture, SendButtonStartsAndStopsAndShowsFailures) {
     EXPECT_EQ(w->sendBtn->label(), "开始发送");
     EXPECT_EQ(app->baseW, 960) << "the preset was taken at this press";
     EXPECT_TRUE(app->keepFps);
+    EXPECT_FALSE(app->lessWhenStill);
     w->sendBtn->tap();  // tries again
     EXPECT_EQ(w->sendStatus->text(), "启动失败：" + systemText(SysErr::AddrInUse));
 }

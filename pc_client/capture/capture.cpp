@@ -45,9 +45,9 @@ public:
     int64_t width() const override { return dw_; }
     int64_t height() const override { return dh_; }
     PixelOrder order() const override { return px_.order; }
+    int64_t sourceRow(int64_t y) const { return scaled_ ? y * px_.height / dh_ : y; }
     const uint8_t* row(int64_t y, uint8_t* scratch) const override {
-        const int64_t sy = scaled_ ? y * px_.height / dh_ : y;
-        const uint8_t* src = px_.data + sy * px_.stride;
+        const uint8_t* src = px_.data + sourceRow(y) * px_.stride;
         if (!scaled_) return src;
         const uint32_t* off = cols_.data();
         for (int64_t x = 0; x < dw_; ++x) std::memcpy(scratch + x * 4, src + off[x], 4);
@@ -61,10 +61,69 @@ private:
     std::vector<uint32_t> cols_;
 };
 
-// The process's one screen connection.
+// The sampled picture the last frame was encoded from, and its bytes: a
+// screen whose sampled pixels did not change gives those very bytes again
+// (the encoder is deterministic), without encoding.
+struct LastFrame {
+    int64_t srcW = 0, srcH = 0, dw = 0, dh = 0, quality = 0;
+    PixelOrder order = PixelOrder::BGRX;
+    PixelBytes sampled;  // dw x dh pixels of 4 bytes, rows packed
+    FrameBytes bytes;    // empty: nothing kept
+    // The screen's change report no longer covers everything since the
+    // sampled picture was taken (another grab came between): compare all.
+    bool compareAll = true;
+
+    bool fits(const ScreenPixels& px, int64_t w, int64_t h, int64_t q) const {
+        return bytes && srcW == px.width && srcH == px.height && dw == w && dh == h && quality == q &&
+               order == px.order;
+    }
+    const uint8_t* rowAt(int64_t y) const { return sampled.data() + y * dw * 4; }
+    uint8_t* rowAt(int64_t y) { return sampled.data() + y * dw * 4; }
+};
+
+// The kept sampled picture as rows to encode.
+class KeptRows final : public RowSource {
+public:
+    explicit KeptRows(const LastFrame& f) : f_(f) {}
+    int64_t width() const override { return f_.dw; }
+    int64_t height() const override { return f_.dh; }
+    PixelOrder order() const override { return f_.order; }
+    const uint8_t* row(int64_t y, uint8_t*) const override { return f_.rowAt(y); }
+
+private:
+    const LastFrame& f_;
+};
+
+// Brings `last` up to the grab; true if any sampled pixel changed. Only
+// rows whose source row the screen reports as changed are sampled again.
+bool updateSampled(LastFrame& last, const ScreenPixels& px, const ScreenRows& rows, std::vector<uint8_t>& scratch) {
+    const bool all = px.anyRow || last.compareAll;
+    const size_t rowBytes = static_cast<size_t>(last.dw) * 4;
+    scratch.resize(rowBytes);
+    bool changed = false;
+    auto range = px.changed.begin();
+    for (int64_t y = 0; y < last.dh; ++y) {
+        if (!all) {
+            const int64_t sy = rows.sourceRow(y);
+            while (range != px.changed.end() && range->end <= sy) ++range;
+            if (range == px.changed.end()) break;
+            if (sy < range->begin) continue;
+        }
+        const uint8_t* r = rows.row(y, scratch.data());
+        if (std::memcmp(r, last.rowAt(y), rowBytes) != 0) {
+            std::memcpy(last.rowAt(y), r, rowBytes);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// The process's one screen connection and what its last frame was made of.
 struct SharedScreen {
     std::mutex mu;
     std::unique_ptr<Screen> screen;
+    LastFrame last;
+    std::vector<uint8_t> scratch;
 };
 
 // Never destroyed: a capture task may still be inside a grab while the
@@ -89,7 +148,26 @@ Result<FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality) {
         dh = scaledHeight(dw, dh, maxWidth);
         dw = maxWidth;
     }
-    return encodeJpeg(ScreenRows(px.value, dw, dh), quality);
+    LastFrame& last = s.last;
+    const ScreenRows rows(px.value, dw, dh);
+    if (!last.fits(px.value, dw, dh, quality)) {
+        last.bytes.reset();
+        last.srcW = px.value.width, last.srcH = px.value.height;
+        last.dw = dw, last.dh = dh, last.quality = quality, last.order = px.value.order;
+        last.sampled.resize(static_cast<size_t>(dw * dh * 4));
+        last.compareAll = true;
+        // A copy that differs everywhere is not needed: compareAll makes
+        // updateSampled copy every row that differs from whatever is there.
+        std::memset(last.sampled.data(), 0, last.sampled.size());
+        updateSampled(last, px.value, rows, s.scratch);
+    } else if (!updateSampled(last, px.value, rows, s.scratch)) {
+        last.compareAll = false;
+        return Result<FrameBytes>{last.bytes, std::nullopt};
+    }
+    auto frame = encodeJpeg(KeptRows(last), quality);
+    last.bytes = frame.ok() ? frame.value : FrameBytes{};
+    last.compareAll = !frame.ok();
+    return frame;
 }
 
 Result<PicturePtr> captureScreen() {
@@ -99,6 +177,8 @@ Result<PicturePtr> captureScreen() {
     auto bounds = s.screen->displayBounds(0);
     if (!bounds.ok()) return Result<PicturePtr>::fail(*bounds.err);
     auto px = s.screen->grab(bounds.value);
+    // This grab takes the changes the next frame would have been told of.
+    s.last.compareAll = true;
     if (!px.ok()) return Result<PicturePtr>::fail(*px.err);
     const ScreenPixels& g = px.value;
     auto pic = std::make_shared<Picture>(Picture::blank(g.width, g.height));

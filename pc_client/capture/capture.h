@@ -2,7 +2,10 @@
 // capture task: grab display 0, scale it down to a width (nearest
 // neighbour, aspect kept, never enlarged), encode at a quality. Keeps one
 // screen connection for the process, guarded by a mutex, so calls may come
-// from any task, also two at once.
+// from any task, also two at once. Keeps the last frame's sampled picture
+// too: when no pixel the scaled picture samples has changed, the call
+// returns the last frame's bytes (the same shared buffer) without encoding,
+// and only rows the screen reports as drawn on are sampled again.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +18,8 @@ namespace pc_client {
 
 // The payload of one frame: display 0 scaled to at most `maxWidth` pixels
 // wide (0 or less: no limit) and encoded at `quality`. Exactly one of bytes
-// and error is set; nothing partial is ever returned.
+// and error is set; nothing partial is ever returned. The same pointer as
+// the previous call's means the very same frame.
 sharing::Result<sharing::FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality);
 
 // Display 0 as an RGBA picture with bounds from (0, 0), alpha 255.

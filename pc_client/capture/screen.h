@@ -6,9 +6,11 @@
 // Implementations: screen_x11.cpp (XRandR + MIT-SHM), screen_win32.cpp (GDI).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "../sharing/error.h"
 #include "picture.h"
@@ -18,12 +20,23 @@ namespace pc_client {
 // Byte order of a grabbed pixel in memory; the fourth byte is ignored.
 enum class PixelOrder { BGRX, RGBX };
 
+// Rows [begin, end) of a grab.
+struct RowRange {
+    int64_t begin = 0, end = 0;
+};
+
 // Pixels of one grab, owned by the Screen and valid until its next grab.
 struct ScreenPixels {
     int64_t width = 0, height = 0;
     const uint8_t* data = nullptr;
     ptrdiff_t stride = 0;  // bytes per row
     PixelOrder order = PixelOrder::BGRX;
+    // Which rows may differ from the previous grab of the same rectangle:
+    // when `anyRow` is set, every row may (the platform cannot tell, or
+    // this is a first or a periodic whole grab); otherwise only the rows in
+    // `changed`, which is empty when nothing changed at all.
+    bool anyRow = true;
+    std::vector<RowRange> changed;
 };
 
 class Screen {
@@ -32,8 +45,14 @@ public:
     // The rectangle of display `index` in desktop coordinates; index 0 is the
     // first display the system's monitor enumeration reports.
     virtual sharing::Result<Rect> displayBounds(int index) = 0;
-    // What the screen shows in `r` now, without the mouse pointer.
+    // What the screen shows in `r` now, without the mouse pointer. Where
+    // the platform reports what was drawn (X11's DAMAGE extension), only
+    // the rows drawn on since the previous grab are read again; the whole
+    // rectangle is read at least once every kWholeGrabEvery regardless,
+    // since such reports are a hint that some drivers miss.
     virtual sharing::Result<ScreenPixels> grab(const Rect& r) = 0;
+
+    static constexpr auto kWholeGrabEvery = std::chrono::seconds(1);
 };
 
 // The platform's screen; opening it does no I/O, the first call connects.

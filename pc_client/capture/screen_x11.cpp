@@ -1,17 +1,23 @@
 // X11 screen: display 0 is the first monitor XRandR reports (the whole root
 // window where RandR reports none), read with XShmGetImage into one shared
 // memory segment that is kept until the size changes (XGetSubImage where
-// MIT-SHM is missing). The X connection is opened on first use and again
-// after the server went away; X errors on it are turned into failure values
-// instead of ending the process.
+// MIT-SHM is missing). Where the server has the DAMAGE extension, a grab
+// reads again only the rows drawn on since the previous one (nothing at all
+// when nothing was drawn), and the whole rectangle once a second. The X
+// connection is opened on first use and again after the server went away;
+// X errors on it are turned into failure values instead of ending the
+// process.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -131,10 +137,29 @@ public:
         if (!(r == want)) return R::fail(Error("display lies outside the X screen"));
         const int w = static_cast<int>(r.width()), h = static_cast<int>(r.height());
 
+        // What was drawn since the previous grab; taken before reading, so
+        // whatever is drawn meanwhile is reported again next time.
+        std::optional<std::vector<RowRange>> drawn;
+        if (damage_) {
+            drawn = takeDamage(r);
+            if (auto err = checkConnection()) return R::fail(*err);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const bool kept = image_ && image_->width == w && image_->height == h && lastRect_ == r;
+        const bool whole = !drawn || !kept || now - lastWhole_ >= kWholeGrabEvery;
+
         XImage* img = nullptr;
         if (shm_) {
             // A failed attach turns shm_ off; the plain path below then serves.
             if (auto err = ensureShmImage(w, h); err && shm_) return R::fail(*err);
+        }
+        if (shm_ && !whole) {
+            for (const RowRange& band : *drawn)
+                if (auto err = grabShmRows(r, band)) return R::fail(*err);
+            ScreenPixels px = toPixels(image_);
+            px.anyRow = false;
+            px.changed = std::move(*drawn);
+            return R{std::move(px), std::nullopt};
         }
         if (shm_) {
             clearError();
@@ -142,6 +167,8 @@ public:
             if (auto err = checkConnection()) return R::fail(*err);
             if (!ok) return R::fail(Error("XShmGetImage failed"));
             img = image_;
+            lastRect_ = r;
+            lastWhole_ = now;
         } else {
             if (!image_ || image_->width != w || image_->height != h) {
                 dropImage();
@@ -177,11 +204,23 @@ private:
         int shmMaj, shmMin;
         Bool pix;
         shm_ = XShmQueryVersion(d, &shmMaj, &shmMin, &pix);
+        int fixesEv, fixesEr;
+        if (XDamageQueryExtension(d, &damageEvent_, &er) && XFixesQueryExtension(d, &fixesEv, &fixesEr)) {
+            damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+            damageRegion_ = XFixesCreateRegion(d, nullptr, 0);
+        }
         return std::nullopt;
     }
 
     void disconnect() {
         if (!dpy_) return;
+        if (damage_) {
+            XFixesDestroyRegion(dpy_, damageRegion_);
+            XDamageDestroy(dpy_, damage_);
+            damage_ = 0;
+            damageRegion_ = 0;
+        }
+        lastRect_ = Rect{};
         dropImage();
         XCloseDisplay(dpy_);
         std::lock_guard lk(gRouteMu);
@@ -212,6 +251,56 @@ private:
     int lastError() {
         std::lock_guard lk(gRouteMu);
         return gOurs[dpy_].lastError;
+    }
+
+    // Empties the damage recorded so far and returns the rows of `r` it
+    // touched (relative to r), merged into a few bands: a band per grab
+    // request, so bands closer than kBandGap rows are joined and more than
+    // kMostBands become one.
+    std::vector<RowRange> takeDamage(const Rect& r) {
+        XEvent ev;
+        while (XCheckTypedEvent(dpy_, damageEvent_ + XDamageNotify, &ev)) {
+        }
+        XDamageSubtract(dpy_, damage_, None, damageRegion_);
+        int n = 0;
+        XRectangle* rects = XFixesFetchRegion(dpy_, damageRegion_, &n);
+        std::vector<RowRange> rows;
+        for (int i = 0; i < n && rects; ++i) {
+            const XRectangle& d = rects[i];
+            const int64_t x0 = std::max<int64_t>(d.x, r.minX), x1 = std::min<int64_t>(int64_t{d.x} + d.width, r.maxX);
+            const int64_t y0 = std::max<int64_t>(d.y, r.minY), y1 = std::min<int64_t>(int64_t{d.y} + d.height, r.maxY);
+            if (x0 < x1 && y0 < y1) rows.push_back({y0 - r.minY, y1 - r.minY});
+        }
+        if (rects) XFree(rects);
+        std::sort(rows.begin(), rows.end(), [](const RowRange& a, const RowRange& b) { return a.begin < b.begin; });
+        std::vector<RowRange> bands;
+        for (const RowRange& x : rows) {
+            if (!bands.empty() && x.begin <= bands.back().end + kBandGap)
+                bands.back().end = std::max(bands.back().end, x.end);
+            else
+                bands.push_back(x);
+        }
+        if (bands.size() > kMostBands) bands = {{bands.front().begin, bands.back().end}};
+        return bands;
+    }
+
+    // Reads rows `band` of `r` into the same rows of the kept image: an
+    // image header over that part of the shared segment, so the server
+    // writes straight into place.
+    sharing::Failure grabShmRows(const Rect& r, const RowRange& band) {
+        ::Screen* s = DefaultScreenOfDisplay(dpy_);
+        XImage* part = XShmCreateImage(dpy_, DefaultVisualOfScreen(s), static_cast<unsigned>(DefaultDepthOfScreen(s)),
+                                       ZPixmap, image_->data + band.begin * image_->bytes_per_line, &seg_,
+                                       static_cast<unsigned>(image_->width), static_cast<unsigned>(band.end - band.begin));
+        if (!part) return Error("XShmCreateImage failed");
+        clearError();
+        const Bool ok = XShmGetImage(dpy_, root_, part, static_cast<int>(r.minX), static_cast<int>(r.minY + band.begin),
+                                     AllPlanes);
+        part->data = nullptr;
+        XDestroyImage(part);
+        if (auto err = checkConnection()) return err;
+        if (!ok) return Error("XShmGetImage failed");
+        return std::nullopt;
     }
 
     Result<Rect> rootSize() {
@@ -275,6 +364,7 @@ private:
     }
 
     void dropImage() {
+        lastRect_ = Rect{};
         if (!image_) return;
         if (attached_) {
             XShmDetach(dpy_, &seg_);
@@ -335,6 +425,14 @@ private:
     bool attached_ = false;
     XShmSegmentInfo seg_{};
     XImage* image_ = nullptr;
+    // Damage tracking of the root window, where the server has it.
+    static constexpr int64_t kBandGap = 16;
+    static constexpr size_t kMostBands = 8;
+    int damageEvent_ = 0;
+    Damage damage_ = 0;
+    XserverRegion damageRegion_ = 0;
+    Rect lastRect_{};  // the rectangle of the last whole grab into image_
+    std::chrono::steady_clock::time_point lastWhole_{};
     std::vector<uint8_t> convert_;
 };
 

@@ -128,6 +128,8 @@ Sender::Sender(CaptureFn c) : stopCh(std::make_shared<StopSignal>()), capture(st
 
 void Sender::SetFrameInterval(std::chrono::nanoseconds d) { frameInterval = d; }
 
+void Sender::SetLessWhenStill(bool on) { lessWhenStill = on; }
+
 Failure Sender::Start(int64_t port) {
     auto ln = listenTcp(static_cast<int>(port));
     if (!ln.ok()) return ln.err;
@@ -141,8 +143,10 @@ Failure Sender::Start(int64_t port) {
     }
     auto self = shared_from_this();
     const auto interval = frameInterval;
+    const bool lessStill = lessWhenStill;
     Failure err = spawnTask(tasks, [self, l = ln.value, stop] { self->acceptLoop(l, stop); });
-    if (!err) err = spawnTask(tasks, [self, stop, interval] { self->captureLoop(stop, interval); });
+    if (!err)
+        err = spawnTask(tasks, [self, stop, interval, lessStill] { self->captureLoop(stop, interval, lessStill); });
     if (err) {
         // No thread to spare: undo this start so no half of it keeps running.
         Stop();
@@ -293,9 +297,11 @@ void Sender::drop(const std::shared_ptr<Client>& c) {
     reportCount(count);
 }
 
-void Sender::captureLoop(std::shared_ptr<StopSignal> stop, std::chrono::nanoseconds interval) {
+void Sender::captureLoop(std::shared_ptr<StopSignal> stop, std::chrono::nanoseconds interval, bool lessWhenStill) {
     Ticker tick(interval);
     const auto waitAtMost = std::min<std::chrono::nanoseconds>(interval, kWriteTimeout);
+    FrameBytes handedOut;
+    Clock::time_point handedOutAt;
     while (tick.wait(*stop)) {
         if (stop->given()) return;
         if (ClientCount() == 0) continue;
@@ -304,6 +310,12 @@ void Sender::captureLoop(std::shared_ptr<StopSignal> stop, std::chrono::nanoseco
             if (OnError) OnError(shot.err.value_or(Error("capture produced no picture")));
             continue;
         }
+        const auto now = Clock::now();
+        // Newcomers get the last frame from their own slot, so skipping a
+        // repeat keeps no one waiting.
+        if (lessWhenStill && shot.value == handedOut && now - handedOutAt < kStillResend) continue;
+        handedOut = shot.value;
+        handedOutAt = now;
         const auto cost = broadcast(shot.value, waitAtMost);
         if (OnAfterFrame) OnAfterFrame(cost);
     }

@@ -2,7 +2,8 @@
 // connections. Each Start runs two tasks with their own stop signal: the
 // accept task (takes receivers, at most kMaxClients at once) and the capture
 // task (on every tick with at least one receiver: capture, keep as the last
-// frame, hand it to every receiver). Every receiver has a writer task of its
+// frame, hand it to every receiver; a repeat of the same frame at most once
+// a second when asked to). Every receiver has a writer task of its
 // own and a one-frame slot: a new frame replaces whatever frame is waiting
 // there, and the writer writes the newest frame it finds whenever it is free,
 // each within a 2-s deadline, so a slow or stalled receiver skips frames for
@@ -46,6 +47,11 @@ public:
     explicit Sender(CaptureFn capture);
 
     void SetFrameInterval(std::chrono::nanoseconds d);
+    // On: a capture that gives the very same frame as the one last handed
+    // out (the same bytes object) is handed out again only once every
+    // kStillResend, so a still screen stops filling the network while every
+    // receiver still sees a live stream. Read by Start, like the interval.
+    void SetLessWhenStill(bool on);
     // Listens on all local addresses at `port` and starts this start's two
     // tasks; on failure nothing changes and no task starts.
     Failure Start(int64_t port);
@@ -74,6 +80,7 @@ public:
     std::function<void(const Error& was)> OnAcceptResumed;
 
     static constexpr std::chrono::seconds kWriteTimeout{2};
+    static constexpr std::chrono::seconds kStillResend{1};
     // Receivers served at once; a connection beyond it is closed at once,
     // so receivers alone never exhaust the process's descriptors.
     static constexpr size_t kMaxClients = 512;
@@ -91,7 +98,7 @@ private:
     // Adds a new connection with the last frame in its slot and starts its
     // writer; false if it was turned away (full, stopped, or no thread).
     bool admit(std::shared_ptr<Conn> conn, const StopSignal& stop);
-    void captureLoop(std::shared_ptr<StopSignal> stop, std::chrono::nanoseconds interval);
+    void captureLoop(std::shared_ptr<StopSignal> stop, std::chrono::nanoseconds interval, bool lessWhenStill);
     // Hands `data` to every client's slot; returns the cost (see OnAfterFrame).
     std::chrono::nanoseconds broadcast(const FrameBytes& data, std::chrono::nanoseconds waitAtMost);
     void writerLoop(std::shared_ptr<Client> c);
@@ -110,6 +117,7 @@ private:
     FrameBytes lastFrame;
     CaptureFn capture;
     std::chrono::nanoseconds frameInterval{std::chrono::milliseconds(33)};
+    bool lessWhenStill = false;
     TaskCount tasks;
 };
 

@@ -7,9 +7,21 @@
 #include "picture_window.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+
 #include "xvfb.h"
 // Last: Xlib's macros and its own `Picture` type.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #endif
 
@@ -70,6 +82,33 @@ TEST_F(ScreenTest, JpegFrameIsTheScaledScreenAndMatchesEncodingTheScaledPicture)
         ASSERT_TRUE(plain.ok());
         EXPECT_TRUE(*plain.value == *frame.value);
     }
+}
+
+TEST_F(ScreenTest, AStillScreenGivesTheSameFrameAgainAndAChangeANewOne) {
+    PictureWindow win(testsupport::patternPicture(1920, 1080), 0, 0);
+    ASSERT_TRUE(win.ok());
+    auto first = captureScreenJpeg(800, 70);
+    ASSERT_TRUE(first.ok());
+    auto again = captureScreenJpeg(800, 70);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value, first.value) << "nothing changed: the same bytes, not a new encode";
+    // Another width or quality is another picture.
+    auto other = captureScreenJpeg(640, 70);
+    ASSERT_TRUE(other.ok());
+    EXPECT_NE(other.value, first.value);
+
+    PictureWindow patch(testsupport::patternPicture(40, 30), 500, 300);
+    ASSERT_TRUE(patch.ok());
+    auto changed = captureScreenJpeg(640, 70);
+    ASSERT_TRUE(changed.ok());
+    EXPECT_NE(changed.value, other.value);
+    auto full = captureScreen();
+    ASSERT_TRUE(full.ok());
+    auto fresh = pc_client::encodeJpeg(pc_client::scale(*full.value, 640), 70);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_TRUE(*fresh.value == *changed.value) << "the frame is that of the screen as it is now";
+    auto still = captureScreenJpeg(640, 70);
+    EXPECT_EQ(still.value, changed.value);
 }
 
 #ifndef _WIN32
@@ -136,6 +175,144 @@ TEST_F(XScreenTest, LostServerIsAFailureAndTheCaptureReconnectsByItself) {
     auto back = captureScreenJpeg(800, 70);
     ASSERT_TRUE(back.ok()) << back.err->text;
     EXPECT_EQ(sofSize(*back.value), std::make_pair(int64_t{800}, int64_t{640}));
+}
+// The screen as a client of its own reads it, scaled and encoded: what a
+// frame of that screen must be, byte for byte.
+std::vector<uint8_t> freshFrame(Display* d, int64_t width, int64_t quality) {
+    const Window root = DefaultRootWindow(d);
+    XWindowAttributes a;
+    XGetWindowAttributes(d, root, &a);
+    XImage* img = XGetImage(d, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
+                            ZPixmap);
+    if (!img) return {};
+    // Xvfb's 24-bit screens: 32 bits a pixel, blue first.
+    EXPECT_TRUE(img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000);
+    pc_client::Picture pic = pc_client::Picture::blank(a.width, a.height);
+    for (int y = 0; y < a.height; ++y) {
+        const auto* in = reinterpret_cast<const uint8_t*>(img->data) + ptrdiff_t(y) * img->bytes_per_line;
+        uint8_t* o = pic.pix.data() + y * pic.stride;
+        for (int x = 0; x < a.width; ++x, in += 4, o += 4) o[0] = in[2], o[1] = in[1], o[2] = in[0], o[3] = 255;
+    }
+    XDestroyImage(img);
+    auto f = pc_client::encodeJpeg(pc_client::scale(pic, width), quality);
+    return f.ok() ? *f.value : std::vector<uint8_t>{};
+}
+
+void fill(Display* d, int x, int y, int w, int h, unsigned long rgb) {
+    const Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    XSetSubwindowMode(d, gc, IncludeInferiors);
+    XSetForeground(d, gc, rgb);
+    XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFreeGC(d, gc);
+    XSync(d, False);
+}
+
+// 1920 -> 800 samples source columns and rows floor(2.4 k): 0, 2, 4, 7, 9,
+// 12, ...; columns and rows 1, 3, 5, 6, 8 are never sampled.
+TEST_F(XScreenTest, EveryDrawingOnSampledPixelsMakesItsFrameAndNothingElseDoes) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    fill(d, 0, 0, 1920, 1080, 0x203040);
+    auto prev = captureScreenJpeg(800, 70);
+    ASSERT_TRUE(prev.ok());
+    ASSERT_TRUE(*prev.value == freshFrame(d, 800, 70));
+
+    struct Change {
+        int x, y, w, h;
+        unsigned long rgb;
+        bool visible;
+    };
+    const Change table[] = {
+        {1, 1, 1, 1, 0xffffff, false},       // one pixel nobody samples
+        {5, 600, 2, 1, 0xff0000, false},     // columns 5 and 6: both between samples
+        {1000, 5, 40, 2, 0x00ff00, false},   // a band over rows 5 and 6 only
+        {7, 7, 1, 1, 0xffffff, true},        // a single sampled pixel
+        {1911, 1071, 9, 9, 0x0000ff, true},  // the last corner, smaller than a block
+        {0, 500, 1920, 2, 0xffff00, true},   // a line across
+    };
+    for (const Change& c : table) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h);
+        fill(d, c.x, c.y, c.w, c.h, c.rgb);
+        auto f = captureScreenJpeg(800, 70);
+        ASSERT_TRUE(f.ok());
+        EXPECT_TRUE(*f.value == freshFrame(d, 800, 70));
+        if (c.visible) {
+            EXPECT_NE(f.value, prev.value);
+        } else {
+            EXPECT_EQ(f.value, prev.value) << "a change the scaled picture cannot show made a frame";
+        }
+        prev = f;
+    }
+
+    // Changes at random places, sizes and moments: each frame is that of
+    // the screen, and it is a new frame exactly when the bytes differ.
+    std::mt19937 rng(20261216);
+    for (int i = 0; i < 40; ++i) {
+        const int w = 1 + int(rng() % 24), h = 1 + int(rng() % 24);
+        fill(d, int(rng() % (1920 - w)), int(rng() % (1080 - h)), w, h, rng() & 0xffffff);
+        if (rng() % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+        auto f = captureScreenJpeg(800, 70);
+        ASSERT_TRUE(f.ok());
+        const auto fresh = freshFrame(d, 800, 70);
+        ASSERT_TRUE(*f.value == fresh) << "change " << i;
+        EXPECT_EQ(f.value == prev.value, fresh == *prev.value) << "change " << i;
+        prev = f;
+    }
+    XCloseDisplay(d);
+}
+
+// A driver that draws without reporting it: here the pixels are written
+// straight into the server's frame buffer file. The whole grab at least
+// once a second still catches the change.
+TEST(XScreenMissedDamage, ADrawingNobodyReportedShowsWithinTheWholeGrabInterval) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("pc-fb-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    auto xvfb = testsupport::startXvfbAsDisplay(1920, 1080, dir.string());
+    ASSERT_TRUE(xvfb);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    fill(d, 0, 0, 1920, 1080, 0x102030);
+    auto before = captureScreenJpeg(800, 70);
+    ASSERT_TRUE(before.ok());
+
+    const int fd = open((dir / "Xvfb_screen0").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    auto* fb = static_cast<uint8_t*>(mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(fb, MAP_FAILED);
+    auto be32 = [&](int field) {
+        const uint8_t* p = fb + 4 * field;
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    };
+    // XWD header: header_size (0), bytes_per_line (12), ncolors (19); a
+    // colour map entry is 12 bytes.
+    uint8_t* pixels = fb + be32(0) + size_t(be32(19)) * 12;
+    const uint32_t stride = be32(12);
+    for (int y = 200; y < 260; ++y)
+        for (int x = 300; x < 360; ++x) std::memset(pixels + size_t(y) * stride + size_t(x) * 4, 0xee, 3);
+    msync(fb, size_t(st.st_size), MS_SYNC);
+
+    const auto start = std::chrono::steady_clock::now();
+    sharing::FrameBytes after;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        auto f = captureScreenJpeg(800, 70);
+        ASSERT_TRUE(f.ok());
+        if (f.value != before.value) {
+            after = f.value;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ASSERT_TRUE(after) << "the change never showed";
+    EXPECT_TRUE(*after == freshFrame(d, 800, 70));
+    munmap(fb, size_t(st.st_size));
+    close(fd);
+    XCloseDisplay(d);
+    xvfb->stop();
+    fs::remove_all(dir);
 }
 #endif
 

@@ -49,6 +49,8 @@ bool intact(const std::vector<uint8_t>& p) {
 struct Rig {
     std::atomic<uint64_t> captures{0};
     std::atomic<bool> failCapture{false};
+    std::atomic<bool> still{false};  // the capture gives its last frame again
+    FrameBytes lastMade;             // guarded by mu
     std::atomic<size_t> payloadSize{64};
     std::mutex mu;
     std::vector<int64_t> counts;
@@ -62,7 +64,9 @@ struct Rig {
         s = sharing::NewSender([this]() -> Result<FrameBytes> {
             const uint64_t n = ++captures;
             if (failCapture) return Result<FrameBytes>::fail(Error("capture broke"));
-            return Result<FrameBytes>{numbered(n, payloadSize), std::nullopt};
+            std::lock_guard lk(mu);
+            if (!still || !lastMade) lastMade = numbered(n, payloadSize);
+            return Result<FrameBytes>{lastMade, std::nullopt};
         });
         s->SetFrameInterval(interval);
         s->OnConnChange = [this](int64_t c) {
@@ -206,6 +210,50 @@ TEST(Sender, CaptureFailureIsReportedAndTheNextTickTriesAgain) {
     auto next = late.readFrame();
     ASSERT_TRUE(next);
     EXPECT_GT(seqOf(*next), seqOf(*f));
+}
+
+// Frames read by `p` during `d`, with their sequence numbers.
+std::vector<uint64_t> readFor(TcpPeer& p, std::chrono::milliseconds d) {
+    std::vector<uint64_t> seqs;
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end)
+        if (auto f = p.readFrame(100ms)) seqs.push_back(seqOf(*f));
+    return seqs;
+}
+
+TEST(Sender, AStillScreenGoesOutAboutOnceASecondAndANewcomerStillGetsItAtOnce) {
+    for (bool less : {true, false}) {
+        SCOPED_TRACE(less ? "less when still" : "every tick");
+        Rig rig(5ms);
+        rig.s->SetLessWhenStill(less);
+        ASSERT_FALSE(rig.s->Start(0));
+        TcpPeer peer("127.0.0.1", rig.port());
+        ASSERT_TRUE(peer.readFrame());
+        rig.still = true;
+        readFor(peer, 200ms);  // whatever was made before the screen stood still
+        const int after0 = rig.afterFrames;
+        const auto seqs = readFor(peer, 2500ms);
+        const int afterFrames = rig.afterFrames - after0;
+        ASSERT_FALSE(seqs.empty()) << "a still screen still shows a live stream";
+        EXPECT_TRUE(std::all_of(seqs.begin(), seqs.end(), [&](uint64_t q) { return q == seqs.front(); }));
+        if (less) {
+            EXPECT_LE(seqs.size(), 4u);
+            EXPECT_LE(afterFrames, 4) << "the adaptation hears of the frames that went out only";
+        } else {
+            EXPECT_GE(seqs.size(), 20u);
+        }
+        const auto joined = std::chrono::steady_clock::now();
+        TcpPeer late("127.0.0.1", rig.port());
+        auto first = late.readFrame();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(seqOf(*first), seqs.front());
+        EXPECT_LT(std::chrono::steady_clock::now() - joined, Sender::kStillResend) << "not held until the next repeat";
+        rig.still = false;
+        EXPECT_TRUE(waitUntil([&] {
+            auto f = peer.readFrame(100ms);
+            return f && seqOf(*f) > seqs.front();
+        })) << "a change goes out at once";
+    }
 }
 
 TEST(Sender, StopTwiceStopBeforeStartAndRestartWithTheLastFrameFirst) {

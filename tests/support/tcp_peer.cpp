@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace testsupport {
 
@@ -14,17 +15,18 @@ void TcpPeer::close() {
     fd_ = raw::kNoSock;
 }
 
-bool TcpPeer::readFull(uint8_t* p, size_t n, std::chrono::steady_clock::time_point deadline) {
-    size_t got = 0;
-    while (got < n) {
+bool TcpPeer::readFull(std::vector<uint8_t>& into, size_t n, std::chrono::steady_clock::time_point deadline) {
+    while (into.size() < n) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         if (!raw::waitReadable(fd_, static_cast<int>(left.count()))) continue;
+        const size_t got = into.size();
         const size_t want = rate_ ? std::min(n - got, std::max<size_t>(rate_ / 50, 1)) : n - got;
-        const long r = raw::recvSome(fd_, p + got, want);
+        into.resize(got + want);
+        const long r = raw::recvSome(fd_, into.data() + got, want);
+        into.resize(got + static_cast<size_t>(std::max(r, 0L)));
         if (r == 0) eof_ = true;
         if (r <= 0) return false;
-        got += static_cast<size_t>(r);
         if (rate_)  // pacing the reader, not waiting for anything
             std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(r) * 1'000'000 / rate_));
     }
@@ -34,13 +36,14 @@ bool TcpPeer::readFull(uint8_t* p, size_t n, std::chrono::steady_clock::time_poi
 std::optional<std::vector<uint8_t>> TcpPeer::readFrame(std::chrono::milliseconds timeout) {
     if (!ok()) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    uint8_t h[4];
-    if (!readFull(h, 4, deadline)) return std::nullopt;
-    const uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+    // A frame cut short by a time-out is kept and finished by the next
+    // call, so the stream never loses its step.
+    if (!readFull(head_, 4, deadline)) return std::nullopt;
+    const uint32_t n = (uint32_t{head_[0]} << 24) | (uint32_t{head_[1]} << 16) | (uint32_t{head_[2]} << 8) | head_[3];
     if (n == 0 || n > (16u << 20)) return std::nullopt;
-    std::vector<uint8_t> buf(n);
-    if (!readFull(buf.data(), n, deadline)) return std::nullopt;
-    return buf;
+    if (!readFull(body_, n, deadline)) return std::nullopt;
+    head_.clear();
+    return std::exchange(body_, {});
 }
 
 bool TcpPeer::waitClosed(std::chrono::milliseconds timeout) {

@@ -26,7 +26,8 @@ public:
     bool ok() const { return fd_ != raw::kNoSock; }
 
     // One frame's payload, or nothing when the stream ended, failed or
-    // nothing whole arrived within `timeout`. `eof` tells a clean end.
+    // nothing whole arrived within `timeout` (what did arrive is kept for
+    // the next call). `eof` tells a clean end.
     std::optional<std::vector<uint8_t>> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True once the peer has closed the connection (a read gives 0 or fails)
     // within `timeout`; frames that arrive meanwhile are skipped.
@@ -38,8 +39,10 @@ public:
     void limitRate(size_t bytesPerSecond) { rate_ = bytesPerSecond; }
 
 private:
-    bool readFull(uint8_t* p, size_t n, std::chrono::steady_clock::time_point deadline);
+    // Reads until `into` holds `n` bytes; false on time-out, end or failure.
+    bool readFull(std::vector<uint8_t>& into, size_t n, std::chrono::steady_clock::time_point deadline);
     raw::Sock fd_ = raw::kNoSock;
+    std::vector<uint8_t> head_, body_;  // the frame being read
     bool eof_ = false;
     size_t rate_ = 0;
 };

@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace testsupport {
 
-std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why) {
+std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, const std::string& fbdir) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         if (why) *why = "pipe failed";
@@ -25,6 +25,7 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why) {
     const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    if (!fbdir.empty()) args.insert(args.end(), {"-fbdir", fbdir});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -91,8 +92,8 @@ void Xvfb::stop() {
 
 Xvfb::~Xvfb() { stop(); }
 
-std::unique_ptr<Xvfb> startXvfbAsDisplay(int width, int height) {
-    auto x = Xvfb::start(width, height);
+std::unique_ptr<Xvfb> startXvfbAsDisplay(int width, int height, const std::string& fbdir) {
+    auto x = Xvfb::start(width, height, nullptr, fbdir);
     if (x) setenv("DISPLAY", x->display().c_str(), 1);
     return x;
 }

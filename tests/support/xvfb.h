@@ -12,8 +12,11 @@ namespace testsupport {
 class Xvfb {
 public:
     // Starts a server with one screen of width x height at 24 bits; null
-    // (with a message in `why`) when it could not be started.
-    static std::unique_ptr<Xvfb> start(int width, int height, std::string* why = nullptr);
+    // (with a message in `why`) when it could not be started. With `fbdir`,
+    // the screen's memory is the file `fbdir`/Xvfb_screen0 (XWD layout):
+    // writing there changes pixels without the server noticing any drawing.
+    static std::unique_ptr<Xvfb> start(int width, int height, std::string* why = nullptr,
+                                       const std::string& fbdir = {});
     ~Xvfb();
 
     const std::string& display() const { return display_; }  // ":N"
@@ -28,6 +31,6 @@ private:
 };
 
 // Starts a server and points DISPLAY at it for the rest of the process.
-std::unique_ptr<Xvfb> startXvfbAsDisplay(int width, int height);
+std::unique_ptr<Xvfb> startXvfbAsDisplay(int width, int height, const std::string& fbdir = {});
 
 }  // namespace testsupport
