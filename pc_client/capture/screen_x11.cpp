@@ -104,6 +104,23 @@ public:
 
     Result<Rect> displayBounds(int index) override {
         if (auto err = connect()) return Result<Rect>::fail(*err);
+        // While nothing at all happened on the screen, the layout is the
+        // one found last: no request (a still screen then costs the server
+        // nothing). It is asked again with every whole grab.
+        if (auto err = takeEvents()) return Result<Rect>::fail(*err);
+        if (damage_ && !damaged_ && !layoutChanged_ && boundsIndex_ == index && bounds_ && !wholeDue())
+            return Result<Rect>{*bounds_, std::nullopt};
+        auto found = queryBounds(index);
+        bounds_.reset();
+        if (found.ok()) {
+            bounds_ = found.value;
+            boundsIndex_ = index;
+            layoutChanged_ = false;
+        }
+        return found;
+    }
+
+    Result<Rect> queryBounds(int index) {
         // A core request first: it notices a lost server on Xlib's own,
         // well-trodden path (libXrandr mishandles its lock when the
         // connection breaks inside one of its requests).
@@ -137,6 +154,14 @@ public:
         if (!(r == want)) return R::fail(Error("display lies outside the X screen"));
         const int w = static_cast<int>(r.width()), h = static_cast<int>(r.height());
 
+        const bool kept = image_ && image_->width == w && image_->height == h && lastRect_ == r;
+        if (auto err = takeEvents()) return R::fail(*err);
+        if (damage_ && shm_ && kept && !damaged_ && !wholeDue()) {
+            // Nothing was drawn since the last grab: no request at all.
+            ScreenPixels px = toPixels(image_);
+            px.anyRow = false;
+            return R{std::move(px), std::nullopt};
+        }
         // What was drawn since the previous grab; taken before reading, so
         // whatever is drawn meanwhile is reported again next time.
         std::optional<std::vector<RowRange>> drawn;
@@ -145,8 +170,7 @@ public:
             if (auto err = checkConnection()) return R::fail(*err);
         }
         const auto now = std::chrono::steady_clock::now();
-        const bool kept = image_ && image_->width == w && image_->height == h && lastRect_ == r;
-        const bool whole = !drawn || !kept || now - lastWhole_ >= kWholeGrabEvery;
+        const bool whole = !drawn || !kept || wholeDue();
 
         XImage* img = nullptr;
         if (shm_) {
@@ -199,8 +223,10 @@ private:
         XSetIOErrorExitHandler(d, onXIOErrorExit, nullptr);
         dpy_ = d;
         root_ = DefaultRootWindow(d);
-        int ev, er, maj = 0, min = 0;
-        randr_ = XRRQueryExtension(d, &ev, &er) && XRRQueryVersion(d, &maj, &min) && (maj > 1 || min >= 5);
+        int er, maj = 0, min = 0;
+        randr_ = XRRQueryExtension(d, &randrEvent_, &er) && XRRQueryVersion(d, &maj, &min) && (maj > 1 || min >= 5);
+        if (randr_)
+            XRRSelectInput(d, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
         int shmMaj, shmMin;
         Bool pix;
         shm_ = XShmQueryVersion(d, &shmMaj, &shmMin, &pix);
@@ -221,6 +247,8 @@ private:
             damageRegion_ = 0;
         }
         lastRect_ = Rect{};
+        bounds_.reset();
+        damaged_ = false;
         dropImage();
         XCloseDisplay(dpy_);
         std::lock_guard lk(gRouteMu);
@@ -253,15 +281,29 @@ private:
         return gOurs[dpy_].lastError;
     }
 
+    bool wholeDue() const { return std::chrono::steady_clock::now() - lastWhole_ >= kWholeGrabEvery; }
+
+    // Reads whatever events the server has sent, without waiting: a damage
+    // report says something was drawn since the damage was last taken, a
+    // RandR one that the monitor layout may have changed.
+    sharing::Failure takeEvents() {
+        if (!damage_) return std::nullopt;
+        XEventsQueued(dpy_, QueuedAfterReading);
+        if (auto err = checkConnection()) return err;
+        XEvent ev;
+        while (XCheckTypedEvent(dpy_, damageEvent_ + XDamageNotify, &ev)) damaged_ = true;
+        while (XCheckTypedEvent(dpy_, randrEvent_ + RRScreenChangeNotify, &ev)) layoutChanged_ = true;
+        while (XCheckTypedEvent(dpy_, randrEvent_ + RRNotify, &ev)) layoutChanged_ = true;
+        return std::nullopt;
+    }
+
     // Empties the damage recorded so far and returns the rows of `r` it
     // touched (relative to r), merged into a few bands: a band per grab
     // request, so bands closer than kBandGap rows are joined and more than
     // kMostBands become one.
     std::vector<RowRange> takeDamage(const Rect& r) {
-        XEvent ev;
-        while (XCheckTypedEvent(dpy_, damageEvent_ + XDamageNotify, &ev)) {
-        }
         XDamageSubtract(dpy_, damage_, None, damageRegion_);
+        damaged_ = false;
         int n = 0;
         XRectangle* rects = XFixesFetchRegion(dpy_, damageRegion_, &n);
         std::vector<RowRange> rows;
@@ -431,6 +473,11 @@ private:
     int damageEvent_ = 0;
     Damage damage_ = 0;
     XserverRegion damageRegion_ = 0;
+    bool damaged_ = false;        // a damage report came since the damage was last taken
+    int randrEvent_ = 0;
+    bool layoutChanged_ = false;  // a RandR report came since the layout was last asked
+    std::optional<Rect> bounds_;  // the layout last asked, for display `boundsIndex_`
+    int boundsIndex_ = 0;
     Rect lastRect_{};  // the rectangle of the last whole grab into image_
     std::chrono::steady_clock::time_point lastWhole_{};
     std::vector<uint8_t> convert_;

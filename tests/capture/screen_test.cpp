@@ -5,6 +5,7 @@
 #include "desktop_fixture.h"
 #include "jpeg_walk.h"
 #include "picture_window.h"
+#include "tcp_peer.h"  // waitUntil
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -151,11 +152,16 @@ TEST_F(XScreenTest, DisplayZeroIsTheFirstMonitorRandrReportsAndItsChangesAreFoll
     ASSERT_TRUE(frame.ok());
     EXPECT_EQ(sofSize(*frame.value), std::make_pair(int64_t{800}, int64_t{480}));
 
+    // A layout change that nobody draws for is seen with the next whole
+    // grab, at most a second later.
     XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, "TEST-MON", False));
     XSync(d, False);
-    auto after = captureScreenJpeg(0, 70);
-    ASSERT_TRUE(after.ok());
-    EXPECT_EQ(sofSize(*after.value), std::make_pair(int64_t{1920}, int64_t{1080}));
+    std::pair<int64_t, int64_t> size;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        auto after = captureScreenJpeg(0, 70);
+        size = after.ok() ? sofSize(*after.value) : std::make_pair(int64_t{0}, int64_t{0});
+        return size == std::make_pair(int64_t{1920}, int64_t{1080});
+    })) << size.first << "x" << size.second;
     XCloseDisplay(d);
 }
 

@@ -1,0 +1,361 @@
+// What sending costs as the screen changes more or less, measured from
+// outside on the real program against ffmpeg doing the same job, on a
+// private 1920x1080 Xvfb showing the desktop picture.
+//
+//   still_bench [--rounds R] [--scenes still,small,full] [--top]
+//
+// Scenes: still (nothing moves), small (a 32x32 patch in a corner changing
+// colour 50 times a second), full (the desktop picture scrolling sideways
+// over the whole screen 50 times a second). For each scene the X server's
+// background (the scene drawing, nothing grabbing) is measured first and
+// taken off every figure. Then, rounds alternating:
+//   ours: the program (its own main in a child process) with its window;
+//     开始发送 is clicked at 中, one loopback receiver reads 300 frames (on
+//     a still screen: a 10-s window, counted per 33-ms interval); CPU of
+//     the program plus the X server's, per frame.
+//   ffmpeg: x11grab -> scale 800 neighbour -> mjpeg q 7 -> TCP to a reader
+//     here; marginal cost per frame: (cost of 300 frames - cost of 1) / 299.
+// With --top, also the frame rate at 超清 with the program pinned to one core
+// while the whole screen moves 100 times a second.
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_screen.h"
+#include "proc_stats.h"
+#include "program.h"
+#include "raw_socket.h"
+#include "tcp_peer.h"
+#include "x_input.h"
+// Last: Xlib's macros and its own `Picture` type.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+enum class Scene { Still, Small, Full };
+const char* nameOf(Scene s) { return s == Scene::Still ? "still" : s == Scene::Small ? "small change" : "full motion"; }
+
+// Draws the scene on its own X connection, 50 steps a second (or every
+// `step`).
+class Animator {
+public:
+    Animator(Scene scene, const pc_client::Picture& pic, std::chrono::milliseconds step = std::chrono::milliseconds(20))
+        : scene_(scene), step_(step) {
+        if (scene == Scene::Still) return;
+        thread_ = std::thread([this, &pic] { run(pic); });
+    }
+    ~Animator() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run(const pc_client::Picture& pic) {
+        Display* d = XOpenDisplay(nullptr);
+        if (!d) return;
+        const Window root = DefaultRootWindow(d);
+        GC gc = XCreateGC(d, root, 0, nullptr);
+        XSetSubwindowMode(d, gc, IncludeInferiors);
+        Pixmap strip = 0;
+        const int w = int(pic.bounds.width()), h = int(pic.bounds.height());
+        if (scene_ == Scene::Full) {
+            // The picture twice side by side: any window of it is one copy.
+            strip = XCreatePixmap(d, root, unsigned(2 * w), unsigned(h), 24);
+            std::vector<uint32_t> px(size_t(w) * size_t(h));
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const uint8_t* p = pic.at(x, y);
+                    px[size_t(y) * size_t(w) + size_t(x)] = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+                }
+            XImage* img = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
+                                       reinterpret_cast<char*>(px.data()), unsigned(w), unsigned(h), 32, 0);
+            XPutImage(d, strip, gc, img, 0, 0, 0, 0, unsigned(w), unsigned(h));
+            XPutImage(d, strip, gc, img, 0, 0, w, 0, unsigned(w), unsigned(h));
+            img->data = nullptr;
+            XDestroyImage(img);
+        }
+        auto next = Clock::now();
+        for (int step = 0; !stop_; ++step) {
+            if (scene_ == Scene::Small) {
+                XSetForeground(d, gc, (step * 0x3f1d27u) & 0xffffff);
+                XFillRectangle(d, root, gc, w - 40, h - 40, 32, 32);
+            } else {
+                XCopyArea(d, strip, root, gc, (step * 16) % w, 0, unsigned(w), unsigned(h), 0, 0);
+            }
+            XSync(d, False);
+            next += step_;
+            std::this_thread::sleep_until(next);
+        }
+        if (strip) XFreePixmap(d, strip);
+        XFreeGC(d, gc);
+        XCloseDisplay(d);
+    }
+
+    Scene scene_;
+    std::chrono::milliseconds step_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Box {
+    int x, y, w, h;
+};
+
+// The program in a child process; tells where its send button is and, when
+// asked, picks a preset before anyone clicks.
+struct Program {
+    pid_t pid = -1;
+    Box send{};
+
+    explicit Program(const char* preset, int pinCpu) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (pinCpu >= 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(pinCpu, &set);
+                sched_setaffinity(0, sizeof set, &set);
+            }
+            const int fd = fds[1];
+            const std::string q = preset;
+            const int rc = pc_client::runProgram([fd, q](pc_client::ProgramParts& p) {
+                p.controls->quality->setSelected(q);
+                std::thread([p, fd]() mutable {
+                    for (bool done = false; !done;) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        p.uiThread->post([&done, p, fd]() mutable {
+                            const ui::Box b = p.controls->sendBtn->lastBox();
+                            if (b.w <= 0 || done) return;
+                            int x, y;
+                            p.window->screenPosition(x, y);
+                            const Box out{x + int(b.x), y + int(b.y), int(b.w), int(b.h)};
+                            if (write(fd, &out, sizeof out) == sizeof out) done = true;
+                        });
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                }).detach();
+            });
+            std::_Exit(rc);
+        }
+        ::close(fds[1]);
+        if (read(fds[0], &send, sizeof send) != sizeof send) send = Box{};
+        ::close(fds[0]);
+    }
+    void close(testsupport::XInput& in) {
+        in.askToClose(in.findWindowOfPid(pid));
+        int st;
+        waitpid(pid, &st, 0);
+    }
+};
+
+struct Figure {
+    double cpuMs = 0;  // per frame (per 33-ms interval on a still screen)
+    double ownMs = 0, xMs = 0;  // the program's part and the X server's
+    double fps = 0, kbPerSecond = 0;
+};
+
+// X server CPU seconds a second with the scene drawing and nothing grabbing.
+double background(pid_t xserver, double seconds) {
+    const double x0 = bench::cpuSecondsOf(xserver);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return (bench::cpuSecondsOf(xserver) - x0) / secondsSince(t0);
+}
+
+// The program with its window open and nothing started, over 10 s: what
+// the window alone costs, per 33-ms interval.
+Figure windowAlone(pid_t xserver, double bg, testsupport::XInput& input) {
+    Program prog("中", -1);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double c0 = bench::cpuSecondsOf(prog.pid), x0 = bench::cpuSecondsOf(xserver);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double wall = secondsSince(t0);
+    Figure f;
+    f.ownMs = (bench::cpuSecondsOf(prog.pid) - c0) * 1000 / (wall / 0.033);
+    f.xMs = (bench::cpuSecondsOf(xserver) - x0 - bg * wall) * 1000 / (wall / 0.033);
+    f.cpuMs = f.ownMs + f.xMs;
+    prog.close(input);
+    return f;
+}
+
+Figure runOurs(Scene scene, pid_t xserver, double bg, testsupport::XInput& input, const char* preset = "中",
+               int pinCpu = -1, double topSeconds = 0) {
+    Program prog(preset, pinCpu);
+    auto connect = [] { return std::make_unique<testsupport::TcpPeer>("127.0.0.1", 5001); };
+    std::unique_ptr<testsupport::TcpPeer> conn;
+    // A click that comes before the window takes input is clicked again.
+    for (int i = 0; i < 100 && !(conn && conn->ok()); ++i) {
+        if (i % 20 == 0) input.click(prog.send.x + prog.send.w / 2, prog.send.y + prog.send.h / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        conn = connect();
+    }
+    testsupport::TcpPeer& peer = *conn;
+    Figure f;
+    if (!peer.ok() || !peer.readFrame(std::chrono::seconds(10))) {
+        std::fprintf(stderr, "the program sent nothing (%s)\n", peer.ok() ? "connected" : "no connection");
+        prog.close(input);
+        return f;
+    }
+    // Settle: a few frames, or a second of a still screen.
+    const auto settle = Clock::now();
+    while (secondsSince(settle) < 1.0) peer.readFrame(std::chrono::milliseconds(200));
+    const double c0 = bench::cpuSecondsOf(prog.pid), x0 = bench::cpuSecondsOf(xserver);
+    const auto t0 = Clock::now();
+    long frames = 0, bytes = 0;
+    const bool byTime = scene == Scene::Still || topSeconds > 0;
+    const double window = topSeconds > 0 ? topSeconds : 10.0;
+    while (byTime ? secondsSince(t0) < window : frames < 300) {
+        if (auto fr = peer.readFrame(std::chrono::milliseconds(200))) {
+            ++frames;
+            bytes += long(fr->size()) + 4;
+        }
+        if (!byTime && secondsSince(t0) > 60) break;
+    }
+    const double wall = secondsSince(t0);
+    const double own = bench::cpuSecondsOf(prog.pid) - c0, x = bench::cpuSecondsOf(xserver) - x0 - bg * wall;
+    const double cpu = own + x;
+    const double units = byTime ? wall / 0.033 : double(frames);
+    f.ownMs = units > 0 ? own * 1000 / units : 0;
+    f.xMs = units > 0 ? x * 1000 / units : 0;
+    f.cpuMs = units > 0 ? cpu * 1000 / units : 0;
+    f.fps = double(frames) / wall;
+    f.kbPerSecond = double(bytes) / 1024 / wall;
+    peer.close();
+    prog.close(input);
+    return f;
+}
+
+// ffmpeg's whole cost for `frames` frames: its own CPU plus the X server's,
+// less the background.
+double ffmpegCost(int frames, const std::string& display, pid_t xserver, double bg) {
+    int port = 0;
+    const testsupport::raw::Sock ln = testsupport::raw::listenOn("127.0.0.1", 1, &port);
+    std::thread reader([ln] {
+        const testsupport::raw::Sock s = testsupport::raw::acceptOne(ln);
+        std::vector<char> buf(1 << 16);
+        while (testsupport::raw::recvSome(s, buf.data(), buf.size()) > 0) {
+        }
+        testsupport::raw::closeSock(s);
+    });
+    const std::string out = "tcp://127.0.0.1:" + std::to_string(port);
+    const std::string n = std::to_string(frames);
+    std::vector<std::string> args = {"ffmpeg", "-loglevel", "error", "-nostdin", "-f", "x11grab", "-draw_mouse", "0",
+                                     "-video_size", "1920x1080", "-framerate", "30", "-i", display, "-vf",
+                                     "scale=800:-1:flags=neighbor", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v",
+                                     "7", "-fps_mode", "cfr", "-frames:v", n, "-f", "mjpeg", out};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const double x0 = bench::cpuSecondsOf(xserver);
+    const auto t0 = Clock::now();
+    pid_t pid;
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot run ffmpeg\n");
+        testsupport::raw::closeSock(ln);
+        reader.detach();
+        return 0;
+    }
+    int st;
+    rusage ru{};
+    wait4(pid, &st, 0, &ru);
+    const double wall = secondsSince(t0);
+    reader.join();
+    testsupport::raw::closeSock(ln);
+    const double own = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return own + bench::cpuSecondsOf(xserver) - x0 - bg * wall;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 3;
+    bool top = false;
+    std::vector<Scene> scenes = {Scene::Still, Scene::Small, Scene::Full};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--top") top = true;
+        if (i + 1 >= argc) continue;
+        if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
+        if (a == "--scenes") {
+            scenes.clear();
+            const std::string list = argv[i + 1];
+            if (list.find("still") != std::string::npos) scenes.push_back(Scene::Still);
+            if (list.find("small") != std::string::npos) scenes.push_back(Scene::Small);
+            if (list.find("full") != std::string::npos) scenes.push_back(Scene::Full);
+        }
+    }
+    bench::DesktopScreen desktop;
+    testsupport::XInput input;
+    const pid_t xserver = desktop.xvfb->pid();
+    const std::string display = desktop.xvfb->display();
+
+    for (Scene scene : scenes) {
+        Animator anim(scene, desktop.picture);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double bg = background(xserver, 5);
+        std::printf("%s: X server background %.1f %% of a core\n", nameOf(scene), bg * 100);
+        if (scene == Scene::Still) {
+            const Figure w = windowAlone(xserver, bg, input);
+            std::printf("  the window open, nothing started: %.3f ms a 33-ms interval (program %.3f + X server %.3f)\n",
+                        w.cpuMs, w.ownMs, w.xMs);
+        }
+        std::vector<double> ours, theirs, ratios;
+        for (int r = 0; r < rounds; ++r) {
+            const Figure f = runOurs(scene, xserver, bg, input);
+            const double one = ffmpegCost(1, display, xserver, bg);
+            const double many = ffmpegCost(300, display, xserver, bg);
+            const double ff = (many - one) * 1000 / 299;
+            ours.push_back(f.cpuMs);
+            theirs.push_back(ff);
+            ratios.push_back(ff > 0 ? f.cpuMs / ff : 0);
+            std::printf("  round %d: ours %.3f ms a %s (program %.3f + X server %.3f), %.1f frames/s on the wire, "
+                        "%.0f KB/s; ffmpeg %.2f ms a frame; ratio %.3f\n",
+                        r + 1, f.cpuMs, scene == Scene::Still ? "33-ms interval" : "frame", f.ownMs, f.xMs, f.fps,
+                        f.kbPerSecond, ff, ratios.back());
+            std::fflush(stdout);
+        }
+        std::printf("  median: ours %.3f ms, ffmpeg %.2f ms, ratio %.3f\n", median(ours), median(theirs),
+                    median(ratios));
+        std::fflush(stdout);
+    }
+    if (top) {
+        // Faster than the preset's 16-ms tick, so every tick has a new picture.
+        Animator anim(Scene::Full, desktop.picture, std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double bg = background(xserver, 5);
+        const Figure f = runOurs(Scene::Full, xserver, bg, input, "超清", 0, 10);
+        std::printf("full motion at 超清, program pinned to one core: %.1f fps, %.2f ms a frame\n", f.fps, f.cpuMs);
+    }
+    desktop.xvfb->stop();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
