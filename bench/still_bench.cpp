@@ -2,7 +2,7 @@
 // outside on the real program against ffmpeg doing the same job, on a
 // private 1920x1080 Xvfb showing the desktop picture.
 //
-//   still_bench [--rounds R] [--scenes still,small,full] [--top]
+//   still_bench [--rounds R] [--scenes still,small,full] [--top] [--classroom]
 //
 // Scenes: still (nothing moves), small (a 32x32 patch in a corner changing
 // colour 50 times a second), full (the desktop picture scrolling sideways
@@ -16,7 +16,9 @@
 //   ffmpeg: x11grab -> scale 800 neighbour -> mjpeg q 7 -> TCP to a reader
 //     here; marginal cost per frame: (cost of 300 frames - cost of 1) / 299.
 // With --top, also the frame rate at 超清 with the program pinned to one core
-// while the whole screen moves 100 times a second.
+// while the whole screen moves 100 times a second. With --classroom, the
+// bytes 50 receivers of a still screen get in 30 s with the still-screen
+// saving on and off.
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -131,7 +133,7 @@ struct Program {
     pid_t pid = -1;
     Box send{};
 
-    explicit Program(const char* preset, int pinCpu) {
+    explicit Program(const char* preset, int pinCpu, bool lessWhenStill = true) {
         int fds[2];
         if (pipe(fds) != 0) return;
         pid = fork();
@@ -145,8 +147,9 @@ struct Program {
             }
             const int fd = fds[1];
             const std::string q = preset;
-            const int rc = pc_client::runProgram([fd, q](pc_client::ProgramParts& p) {
+            const int rc = pc_client::runProgram([fd, q, lessWhenStill](pc_client::ProgramParts& p) {
                 p.controls->quality->setSelected(q);
+                p.controls->lessWhenStill->setChecked(lessWhenStill);
                 std::thread([p, fd]() mutable {
                     for (bool done = false; !done;) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -294,15 +297,45 @@ double ffmpegCost(int frames, const std::string& display, pid_t xserver, double 
     return own + bench::cpuSecondsOf(xserver) - x0 - bg * wall;
 }
 
+// A classroom: `readers` loopback receivers of a still screen for
+// `seconds`; the bytes they got, in all.
+long classroom(bool lessWhenStill, int readers, double seconds, testsupport::XInput& input) {
+    Program prog("中", -1, lessWhenStill);
+    std::unique_ptr<testsupport::TcpPeer> first;
+    for (int i = 0; i < 100 && !(first && first->ok()); ++i) {
+        if (i % 20 == 0) input.click(prog.send.x + prog.send.w / 2, prog.send.y + prog.send.h / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        first = std::make_unique<testsupport::TcpPeer>("127.0.0.1", 5001);
+    }
+    std::atomic<long> bytes{0};
+    std::atomic<bool> counting{false}, done{false};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < readers; ++i)
+        ts.emplace_back([&, i] {
+            auto own = i == 0 ? std::move(first) : std::make_unique<testsupport::TcpPeer>("127.0.0.1", 5001);
+            while (!done)
+                if (auto f = own->readFrame(std::chrono::milliseconds(200)); f && counting) bytes += long(f->size()) + 4;
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    counting = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    counting = false;
+    done = true;
+    for (auto& t : ts) t.join();
+    prog.close(input);
+    return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int rounds = 3;
-    bool top = false;
+    bool top = false, room = false;
     std::vector<Scene> scenes = {Scene::Still, Scene::Small, Scene::Full};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--top") top = true;
+        if (a == "--classroom") room = true;
         if (i + 1 >= argc) continue;
         if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
         if (a == "--scenes") {
@@ -346,6 +379,12 @@ int main(int argc, char** argv) {
         std::printf("  median: ours %.3f ms, ffmpeg %.2f ms, ratio %.3f\n", median(ours), median(theirs),
                     median(ratios));
         std::fflush(stdout);
+    }
+    if (room) {
+        const long less = classroom(true, 50, 30, input), every = classroom(false, 50, 30, input);
+        std::printf("classroom, 50 receivers of a still screen for 30 s: %.1f MB with 画面静止时少发帧, %.1f MB without "
+                    "(%.3f of it)\n",
+                    double(less) / 1e6, double(every) / 1e6, every ? double(less) / double(every) : 0.0);
     }
     if (top) {
         // Faster than the preset's 16-ms tick, so every tick has a new picture.

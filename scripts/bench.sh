@@ -9,7 +9,7 @@ bash scripts/setup-debian.sh
 source scripts/packages.sh
 need_packages ffmpeg
 cmake --preset release >/dev/null
-cmake --build build/release --target capture_bench stream_bench loopback_bench window_bench
+cmake --build build/release --target capture_bench stream_bench loopback_bench window_bench still_bench
 b=build/release/bench
 
 $b/capture_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -33,6 +33,9 @@ done
 echo "--- the sender's own CPU: 1 against 50 receivers in another process, then 200 idle connections ---"
 for n in 1 50 1 50; do $b/loopback_bench room --clients $n --no-app --seconds 8; done
 $b/loopback_bench room --clients 1 --idle 200 --no-app --seconds 8
+
+echo "--- what sending costs as the screen changes: the program against ffmpeg, rounds alternating ---"
+$b/still_bench --rounds 3 --top --classroom
 
 echo "--- the window: start-up, idle, showing a stream ---"
 $b/window_bench
