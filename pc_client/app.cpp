@@ -7,7 +7,6 @@
 
 namespace pc_client {
 
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -20,9 +19,7 @@ const quality& presetOrDefault(const std::string& q) {
 
 std::shared_ptr<App> NewApp() {
     auto app = std::make_shared<App>();
-    const quality& mid = qualities.at("中");
-    app->curW = app->baseW = mid.width;
-    app->curQ = app->baseQ = mid.jpeg;
+    app->adaptation = Adaptation::at(qualities.at("中"), false);
     app->frames.bufferSize.store(6);
 
     // The transport's tasks may outlive a test's App; they reach it only
@@ -34,8 +31,8 @@ std::shared_ptr<App> NewApp() {
         int64_t w, q;
         {
             std::lock_guard lk(a->mu);
-            w = a->curW;
-            q = a->curQ;
+            w = a->adaptation.curW;
+            q = a->adaptation.curQ;
         }
         return captureScreenJpeg(w, q);
     });
@@ -86,9 +83,7 @@ std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool l
     sharing::Failure err;
     {
         std::lock_guard lk(mu);
-        curW = baseW = preset.width;
-        curQ = baseQ = preset.jpeg;
-        keepFps = keep;
+        adaptation = Adaptation::at(preset, keep);
         sender->SetFrameInterval(preset.interval);
         lessWhenStill = lessStill;
         sender->SetLessWhenStill(lessStill);
@@ -149,36 +144,7 @@ StatusSnapshot App::Status() {
 
 void App::adapt(std::chrono::nanoseconds cost, Clock::time_point now) {
     std::lock_guard lk(mu);
-    if (!keepFps) return;
-    if (cost > 30ms) {
-        if (curQ > 25) {
-            curQ -= 10;
-        } else {
-            int64_t idx = -1;
-            for (size_t i = 0; i < widthLadder.size(); ++i)
-                if (widthLadder[i] == curW) {
-                    idx = static_cast<int64_t>(i);
-                    break;
-                }
-            if (idx > 0) {
-                curW = widthLadder[static_cast<size_t>(idx - 1)];
-                curQ = baseQ;
-            }
-        }
-        lastGoodRecover = now;
-        return;
-    }
-    if (lastGoodRecover != Clock::time_point{} && now - lastGoodRecover <= 2500ms) return;
-    if (curQ < baseQ) {
-        curQ += 5;
-    } else if (curW < baseW) {
-        for (size_t i = 0; i < widthLadder.size(); ++i)
-            if (widthLadder[i] == curW) {
-                if (i + 1 < widthLadder.size() && widthLadder[i + 1] <= baseW) curW = widthLadder[i + 1];
-                break;
-            }
-    }
-    lastGoodRecover = now;
+    adaptation.step(cost, now);
 }
 
 void App::setBufferSize(int64_t n) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capture/picture.h"
+#include "quality.h"
 #include "receive_buffer.h"
 #include "sharing/receiver.h"
 #include "sharing/sender.h"
@@ -79,10 +80,8 @@ public:
     std::string sendQ;
     int64_t sendCount = 0;
     std::string sendErr;
-    int64_t curW = 0, curQ = 0, baseW = 0, baseQ = 0;
-    bool keepFps = false;
+    Adaptation adaptation;  // keep-30-frames: the capture's width and quality now
     bool lessWhenStill = true;
-    Clock::time_point lastGoodRecover{};  // the zero time: longer ago than any wait
     std::shared_ptr<sharing::Receiver> receiver;  // set once by NewApp
     bool recvOn = false;
     std::string recvStatus;

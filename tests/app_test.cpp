@@ -72,9 +72,9 @@ TEST_F(AppFixture, StatusBeforeAnyRole) {
     EXPECT_EQ(s.fps, 0);
     EXPECT_EQ(s.ips, pc_client::localIPs());
     EXPECT_EQ(app->frames.bufferSize.load(), 6);
-    EXPECT_EQ(app->curW, 800);
-    EXPECT_EQ(app->curQ, 70);
-    EXPECT_FALSE(app->keepFps);
+    EXPECT_EQ(app->adaptation.curW, 800);
+    EXPECT_EQ(app->adaptation.curQ, 70);
+    EXPECT_FALSE(app->adaptation.keepFps);
 }
 
 TEST_F(AppFixture, StartSendOnABusyPortFailsButTakesThePreset) {
@@ -88,9 +88,9 @@ TEST_F(AppFixture, StartSendOnABusyPortFailsButTakesThePreset) {
     EXPECT_FALSE(app->sendOn);
     EXPECT_EQ(app->sendErr, "earlier");
     EXPECT_EQ(app->sendPort, 0);
-    EXPECT_EQ(app->curW, 960);
-    EXPECT_EQ(app->baseQ, 85);
-    EXPECT_TRUE(app->keepFps);
+    EXPECT_EQ(app->adaptation.curW, 960);
+    EXPECT_EQ(app->adaptation.baseQ, 85);
+    EXPECT_TRUE(app->adaptation.keepFps);
 }
 
 TEST_F(AppFixture, StartAndStopSendTextsAndFields) {

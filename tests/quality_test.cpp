@@ -5,25 +5,20 @@
 #include "app.h"
 
 using namespace std::chrono_literals;
-using pc_client::App;
 
 namespace {
 
-// An App whose adaptation state is set up as StartSend would set it, without
-// starting anything.
-std::shared_ptr<App> appAt(const std::string& preset, bool keepFps = true) {
-    auto app = pc_client::NewApp();
-    const auto& q = pc_client::qualities.at(preset);
-    app->curW = app->baseW = q.width;
-    app->curQ = app->baseQ = q.jpeg;
-    app->keepFps = keepFps;
-    return app;
+using pc_client::Adaptation;
+
+// The adaptation as StartSend sets it up for `preset`.
+Adaptation at(const std::string& preset, bool keepFps = true) {
+    return Adaptation::at(pc_client::qualities.at(preset), keepFps);
 }
 
 using WQ = std::pair<int64_t, int64_t>;
-WQ state(App& a) { return {a.curW, a.curQ}; }
+WQ state(const Adaptation& a) { return {a.curW, a.curQ}; }
 
-const App::Clock::time_point t0 = App::Clock::time_point{} + 1000s;
+const Adaptation::Clock::time_point t0 = Adaptation::Clock::time_point{} + 1000s;
 constexpr auto slow = 30ms + 1ns;
 constexpr auto fast = 5ms;
 
@@ -47,26 +42,26 @@ TEST(Presets, TableLadderAndDropDownOrder) {
 }
 
 TEST(Adapt, MidPresetPathDownAndBackUp) {
-    auto app = appAt("中");
+    auto app = at("中");
     const std::vector<WQ> down = {{800, 60}, {800, 50}, {800, 40}, {800, 30}, {800, 20}, {640, 70},
                                   {640, 60}, {640, 50}, {640, 40}, {640, 30}, {640, 20}};
     auto now = t0;
     for (const auto& want : down) {
-        app->adapt(slow, now += 1ms);
-        EXPECT_EQ(state(*app), want);
-        EXPECT_EQ(app->lastGoodRecover, now);
+        app.step(slow, now += 1ms);
+        EXPECT_EQ(state(app), want);
+        EXPECT_EQ(app.lastGoodRecover, now);
     }
-    app->adapt(slow, now += 1ms);  // at the floor: only the stamp moves
-    EXPECT_EQ(state(*app), (WQ{640, 20}));
+    app.step(slow, now += 1ms);  // at the floor: only the stamp moves
+    EXPECT_EQ(state(app), (WQ{640, 20}));
 
     const std::vector<WQ> up = {{640, 25}, {640, 30}, {640, 35}, {640, 40}, {640, 45}, {640, 50},
                                 {640, 55}, {640, 60}, {640, 65}, {640, 70}, {800, 70}};
     for (const auto& want : up) {
-        app->adapt(fast, now += 2500ms + 1ns);
-        EXPECT_EQ(state(*app), want);
+        app.step(fast, now += 2500ms + 1ns);
+        EXPECT_EQ(state(app), want);
     }
-    app->adapt(fast, now += 3s);
-    EXPECT_EQ(state(*app), (WQ{800, 70}));
+    app.step(fast, now += 3s);
+    EXPECT_EQ(state(app), (WQ{800, 70}));
 }
 
 TEST(Adapt, FloorsAndStepCountsOfEveryPreset) {
@@ -82,93 +77,95 @@ TEST(Adapt, FloorsAndStepCountsOfEveryPreset) {
                         {"手动", {640, 20}, 20, 14}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.preset);
-        auto app = appAt(r.preset);
-        const WQ top = state(*app);
+        auto app = at(r.preset);
+        const WQ top = state(app);
         auto now = t0;
         int down = 0;
-        for (WQ before = state(*app);; before = state(*app)) {
-            app->adapt(slow, now += 1ms);
-            if (state(*app) == before) break;
+        for (WQ before = state(app);; before = state(app)) {
+            app.step(slow, now += 1ms);
+            if (state(app) == before) break;
             ++down;
         }
         EXPECT_EQ(down, r.downSteps);
-        EXPECT_EQ(state(*app), r.floor);
+        EXPECT_EQ(state(app), r.floor);
         int up = 0;
-        for (WQ before = state(*app);; before = state(*app)) {
-            app->adapt(fast, now += 2501ms);
-            if (state(*app) == before) break;
+        for (WQ before = state(app);; before = state(app)) {
+            app.step(fast, now += 2501ms);
+            if (state(app) == before) break;
             ++up;
         }
         EXPECT_EQ(up, r.upSteps);
-        EXPECT_EQ(state(*app), top);
+        EXPECT_EQ(state(app), top);
     }
 }
 
 TEST(Adapt, BoundariesOfCostAndWait) {
     {
-        auto app = appAt("中");
-        app->adapt(30ms, t0);
-        EXPECT_EQ(state(*app), (WQ{800, 70})) << "exactly 30 ms is fast";
-        app->adapt(slow, t0 + 1s);
-        EXPECT_EQ(state(*app), (WQ{800, 60}));
-        EXPECT_EQ(app->lastGoodRecover, t0 + 1s);
-        app->adapt(fast, t0 + 1s + 2500ms);
-        EXPECT_EQ(state(*app), (WQ{800, 60})) << "2.5 s exactly is still too soon";
-        EXPECT_EQ(app->lastGoodRecover, t0 + 1s);
-        app->adapt(fast, t0 + 1s + 2500ms + 1ns);
-        EXPECT_EQ(state(*app), (WQ{800, 65}));
-        EXPECT_EQ(app->lastGoodRecover, t0 + 1s + 2500ms + 1ns);
+        auto app = at("中");
+        app.step(30ms, t0);
+        EXPECT_EQ(state(app), (WQ{800, 70})) << "exactly 30 ms is fast";
+        app.step(slow, t0 + 1s);
+        EXPECT_EQ(state(app), (WQ{800, 60}));
+        EXPECT_EQ(app.lastGoodRecover, t0 + 1s);
+        app.step(fast, t0 + 1s + 2500ms);
+        EXPECT_EQ(state(app), (WQ{800, 60})) << "2.5 s exactly is still too soon";
+        EXPECT_EQ(app.lastGoodRecover, t0 + 1s);
+        app.step(fast, t0 + 1s + 2500ms + 1ns);
+        EXPECT_EQ(state(app), (WQ{800, 65}));
+        EXPECT_EQ(app.lastGoodRecover, t0 + 1s + 2500ms + 1ns);
     }
     {
-        auto app = appAt("中");
-        EXPECT_EQ(app->lastGoodRecover, App::Clock::time_point{});
-        app->curQ = 60;
-        app->adapt(fast, App::Clock::time_point{} + 1ns);  // the zero stamp passes any wait
-        EXPECT_EQ(app->curQ, 65);
+        auto app = at("中");
+        EXPECT_FALSE(app.lastGoodRecover);
+        app.curQ = 60;
+        app.step(fast, Adaptation::Clock::time_point{} + 1ns);  // no step yet: no wait either
+        EXPECT_EQ(app.curQ, 65);
     }
     {
-        auto app = appAt("中");
-        app->adapt(fast, t0);
-        EXPECT_EQ(state(*app), (WQ{800, 70}));
-        EXPECT_EQ(app->lastGoodRecover, t0) << "nothing to raise still renews the stamp";
+        auto app = at("中");
+        app.step(fast, t0);
+        EXPECT_EQ(state(app), (WQ{800, 70}));
+        EXPECT_EQ(app.lastGoodRecover, t0) << "nothing to raise still renews the stamp";
     }
 }
 
 TEST(Adapt, OffChangesNothingAndOffLadderWidthsOnlyMoveQuality) {
-    auto off = appAt("中", false);
-    off->adapt(5s, t0);
-    EXPECT_EQ(state(*off), (WQ{800, 70}));
-    EXPECT_EQ(off->lastGoodRecover, App::Clock::time_point{});
+    auto off = at("中", false);
+    off.step(5s, t0);
+    EXPECT_EQ(state(off), (WQ{800, 70}));
+    EXPECT_FALSE(off.lastGoodRecover);
 
-    auto low = appAt("低");
-    low->curQ = 25;
-    low->adapt(slow, t0);
-    EXPECT_EQ(state(*low), (WQ{640, 25}));
-    EXPECT_EQ(low->lastGoodRecover, t0);
+    auto low = at("低");
+    low.curQ = 25;
+    low.step(slow, t0);
+    EXPECT_EQ(state(low), (WQ{640, 25}));
+    EXPECT_EQ(low.lastGoodRecover, t0);
 
-    auto odd = appAt("中");
-    odd->curW = odd->baseW = 1000;  // not on the ladder
-    odd->curQ = 20;
-    odd->adapt(slow, t0);
-    EXPECT_EQ(state(*odd), (WQ{1000, 20}));
+    auto odd = at("中");
+    odd.curW = odd.baseW = 1000;  // not on the ladder
+    odd.curQ = 20;
+    odd.step(slow, t0);
+    EXPECT_EQ(state(odd), (WQ{1000, 20}));
 }
 
 TEST(Adapt, HighPresetClimbsTheLadderOnlyUpToItsOwnWidth) {
-    auto app = appAt("高");
-    app->curW = 640;
+    auto app = at("高");
+    app.curW = 640;
     auto now = t0;
     for (WQ want : {WQ{800, 85}, WQ{960, 85}, WQ{960, 85}}) {
-        app->adapt(fast, now += 3s);
-        EXPECT_EQ(state(*app), want);
+        app.step(fast, now += 3s);
+        EXPECT_EQ(state(app), want);
     }
 }
 
 TEST(Adapt, RestartingSendingRestoresThePreset) {
-    auto app = appAt("中");
-    for (int i = 0; i < 11; ++i) app->adapt(slow, t0 + std::chrono::milliseconds(i));
-    ASSERT_EQ(state(*app), (WQ{640, 20}));
+    auto app = pc_client::NewApp();
     ASSERT_EQ(app->StartSend(0, "中", true).rfind("正在发送端口 0", 0), 0u);
-    EXPECT_EQ(state(*app), (WQ{800, 70}));
+    app->StopSend();
+    for (int i = 0; i < 11; ++i) app->adapt(slow, t0 + std::chrono::milliseconds(i));
+    ASSERT_EQ(state(app->adaptation), (WQ{640, 20}));
+    ASSERT_EQ(app->StartSend(0, "中", true).rfind("正在发送端口 0", 0), 0u);
+    EXPECT_EQ(state(app->adaptation), (WQ{800, 70}));
     app->StopSend();
 }
 

@@ -100,8 +100,8 @@ TEST_F(WindowFixture, SendButtonStartsAndStopsAndShowsFailures) {
     w->quality->setSelected("高");
     w->keepFps->setChecked(true);
     w->lessWhenStill->setChecked(false);
-    EXPECT_EQ(app->baseW, 800);
-    EXPECT_FALSE(app->keepFps);
+    EXPECT_EQ(app->adaptation.baseW, 800);
+    EXPECT_FALSE(app->adaptation.keepFps);
     EXPECT_TRUE(app->lessWhenStill);
     w->sendBtn->tap();
     EXPECT_EQ(w->sendStatus->text(), "未发送");
@@ -113,8 +113,8 @@ TEST_F(WindowFixture, SendButtonStartsAndStopsAndShowsFailures) {
     w->sendBtn->tap();
     EXPECT_EQ(w->sendStatus->text(), "启动失败：" + systemText(SysErr::AddrInUse));
     EXPECT_EQ(w->sendBtn->label(), "开始发送");
-    EXPECT_EQ(app->baseW, 960) << "the preset was taken at this press";
-    EXPECT_TRUE(app->keepFps);
+    EXPECT_EQ(app->adaptation.baseW, 960) << "the preset was taken at this press";
+    EXPECT_TRUE(app->adaptation.keepFps);
     EXPECT_FALSE(app->lessWhenStill);
     w->sendBtn->tap();  // tries again
     EXPECT_EQ(w->sendStatus->text(), "启动失败：" + systemText(SysErr::AddrInUse));
