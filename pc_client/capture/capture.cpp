@@ -94,12 +94,15 @@ private:
     const LastFrame& f_;
 };
 
-// Brings `last` up to the grab; true if any sampled pixel changed. Only
-// rows whose source row the screen reports as changed are sampled again.
-bool updateSampled(LastFrame& last, const ScreenPixels& px, const ScreenRows& rows, std::vector<uint8_t>& scratch) {
+// Brings `last` up to the grab, flagging in `bands` the 16-row bands of the
+// scaled picture where a sampled pixel changed; true if any did. Only rows
+// whose source row the screen reports as changed are sampled again.
+bool updateSampled(LastFrame& last, const ScreenPixels& px, const ScreenRows& rows, std::vector<uint8_t>& scratch,
+                   std::vector<bool>& bands) {
     const bool all = px.anyRow || last.compareAll;
     const size_t rowBytes = static_cast<size_t>(last.dw) * 4;
     scratch.resize(rowBytes);
+    bands.assign(static_cast<size_t>((last.dh + 15) / 16), false);
     bool changed = false;
     auto range = px.changed.begin();
     for (int64_t y = 0; y < last.dh; ++y) {
@@ -112,6 +115,7 @@ bool updateSampled(LastFrame& last, const ScreenPixels& px, const ScreenRows& ro
         const uint8_t* r = rows.row(y, scratch.data());
         if (std::memcmp(r, last.rowAt(y), rowBytes) != 0) {
             std::memcpy(last.rowAt(y), r, rowBytes);
+            bands[static_cast<size_t>(y / 16)] = true;
             changed = true;
         }
     }
@@ -123,7 +127,9 @@ struct SharedScreen {
     std::mutex mu;
     std::unique_ptr<Screen> screen;
     LastFrame last;
+    BandEncoder encoder;  // keeps the coefficients of last.bytes
     std::vector<uint8_t> scratch;
+    std::vector<bool> bands;
 };
 
 // Never destroyed: a capture task may still be inside a grab while the
@@ -159,12 +165,13 @@ Result<FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality) {
         // A copy that differs everywhere is not needed: compareAll makes
         // updateSampled copy every row that differs from whatever is there.
         std::memset(last.sampled.data(), 0, last.sampled.size());
-        updateSampled(last, px.value, rows, s.scratch);
-    } else if (!updateSampled(last, px.value, rows, s.scratch)) {
+        updateSampled(last, px.value, rows, s.scratch, s.bands);
+        s.bands.assign(s.bands.size(), true);
+    } else if (!updateSampled(last, px.value, rows, s.scratch, s.bands)) {
         last.compareAll = false;
         return Result<FrameBytes>{last.bytes, std::nullopt};
     }
-    auto frame = encodeJpeg(KeptRows(last), quality);
+    auto frame = s.encoder.encode(KeptRows(last), quality, s.bands, last.bytes);
     last.bytes = frame.ok() ? frame.value : FrameBytes{};
     last.compareAll = !frame.ok();
     return frame;

@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -271,6 +272,19 @@ bool compress(Encoder& e, const RowSource& src, int64_t pw, int64_t ph,
     return true;
 }
 
+// Our header for a width x height picture, then the scan of the library's
+// stream `lib` (its first `used` bytes).
+Result<FrameBytes> assemble(const std::vector<uint8_t>& lib, size_t used, int64_t w, int64_t h,
+                            const std::array<std::array<uint8_t, 64>, 2>& q) {
+    const size_t scan = scanStart(lib, used);
+    if (scan == 0) return Result<FrameBytes>::fail(Error("jpeg: unexpected library output"));
+    const size_t tail = used - scan;  // entropy-coded data and EOI
+    auto bytes = std::make_shared<std::vector<uint8_t>>(kHeaderSize + tail);
+    writeHeader(bytes->data(), w, h, q);
+    std::memcpy(bytes->data() + kHeaderSize, lib.data() + scan, tail);
+    return Result<FrameBytes>{std::move(bytes), std::nullopt};
+}
+
 }  // namespace
 
 std::array<std::array<uint8_t, 64>, 2> quantTables(int64_t quality) {
@@ -304,13 +318,153 @@ Result<FrameBytes> encodeJpeg(const RowSource& src, int64_t quality) {
     e.crStrip.resize(static_cast<size_t>(pw / 2) * 8);
     if (!compress(e, src, pw, ph, q)) return Result<FrameBytes>::fail(Error(std::string("jpeg: ") + e.err.message));
 
-    const size_t scan = scanStart(e.out, e.dest.used);
-    if (scan == 0) return Result<FrameBytes>::fail(Error("jpeg: unexpected library output"));
-    const size_t tail = e.dest.used - scan;  // entropy-coded data and EOI
-    auto bytes = std::make_shared<std::vector<uint8_t>>(kHeaderSize + tail);
-    writeHeader(bytes->data(), w, h, q);
-    std::memcpy(bytes->data() + kHeaderSize, e.out.data() + scan, tail);
-    return Result<FrameBytes>{std::move(bytes), std::nullopt};
+    return assemble(e.out, e.dest.used, w, h, q);
+}
+
+// ---- BandEncoder ------------------------------------------------------------
+
+namespace {
+
+// Rows of `src` for the 16-row bands flagged in `bands`, stacked one band
+// after another; rows past the picture's end repeat its last row, as the
+// full encode's padding does.
+class BandRows final : public RowSource {
+public:
+    BandRows(const RowSource& src, std::vector<int64_t> bands) : src_(src), bands_(std::move(bands)) {}
+    int64_t width() const override { return src_.width(); }
+    int64_t height() const override { return static_cast<int64_t>(bands_.size()) * 16; }
+    PixelOrder order() const override { return src_.order(); }
+    const uint8_t* row(int64_t y, uint8_t* scratch) const override {
+        const int64_t sy = bands_[static_cast<size_t>(y / 16)] * 16 + y % 16;
+        return src_.row(std::min(sy, src_.height() - 1), scratch);
+    }
+
+private:
+    const RowSource& src_;
+    std::vector<int64_t> bands_;
+};
+
+}  // namespace
+
+struct BandEncoder::Impl {
+    jpeg_decompress_struct store{};  // the last picture's coefficients, padded size
+    jpeg_decompress_struct part{};   // the changed bands' coefficients
+    jpeg_compress_struct out{};      // the whole scan from the kept coefficients
+    ErrorManager err{};
+    VectorDest dest{};
+    std::vector<uint8_t> lib;                // the library's stream
+    std::vector<uint8_t> storeIn, partIn;    // complete streams the decoders read
+    jvirt_barray_ptr* coefs = nullptr;       // store's arrays; null: nothing kept
+    int64_t w = 0, h = 0, quality = 0;
+
+    Impl() {
+        installErrors(err);
+        store.err = part.err = out.err = &err.pub;
+        jpeg_create_decompress(&store);
+        jpeg_create_decompress(&part);
+        jpeg_create_compress(&out);
+        dest.pub.init_destination = destInit;
+        dest.pub.empty_output_buffer = destEmpty;
+        dest.pub.term_destination = destTerm;
+        dest.buf = &lib;
+        out.dest = &dest.pub;
+    }
+    ~Impl() {
+        jpeg_destroy_compress(&out);
+        jpeg_destroy_decompress(&part);
+        jpeg_destroy_decompress(&store);
+    }
+
+    void forget() {
+        if (coefs) jpeg_abort_decompress(&store);
+        coefs = nullptr;
+    }
+
+    // `frame`'s scan under a header of the padded size: the coefficient
+    // arrays then hold every block the scan codes, edge blocks included.
+    static void padded(std::vector<uint8_t>& into, const std::vector<uint8_t>& frame, int64_t pw, int64_t ph,
+                       const std::array<std::array<uint8_t, 64>, 2>& q) {
+        into.resize(frame.size());
+        writeHeader(into.data(), pw, ph, q);
+        std::memcpy(into.data() + kHeaderSize, frame.data() + kHeaderSize, frame.size() - kHeaderSize);
+    }
+
+    // Everything that touches the library, where a longjmp passes no C++
+    // object that needs destroying. Reads `storeIn` into the store when
+    // nothing is kept, `partIn` (the changed bands, stacked) into `part`,
+    // copies their blocks over the kept ones and codes the whole scan into
+    // `lib`.
+    bool run(const std::vector<int64_t>& bands, size_t& used) {
+        if (setjmp(err.jump)) {
+            jpeg_abort_decompress(&part);
+            jpeg_abort_compress(&out);
+            forget();
+            return false;
+        }
+        if (!coefs) {
+            jpeg_mem_src(&store, storeIn.data(), static_cast<unsigned long>(storeIn.size()));
+            jpeg_read_header(&store, TRUE);
+            coefs = jpeg_read_coefficients(&store);
+        }
+        jpeg_mem_src(&part, partIn.data(), static_cast<unsigned long>(partIn.size()));
+        jpeg_read_header(&part, TRUE);
+        jvirt_barray_ptr* fresh = jpeg_read_coefficients(&part);
+        for (int c = 0; c < store.num_components; ++c) {
+            const jpeg_component_info& ci = store.comp_info[c];
+            const JDIMENSION v = static_cast<JDIMENSION>(ci.v_samp_factor);
+            const size_t rowBytes = sizeof(JBLOCK) * ci.width_in_blocks;
+            for (size_t i = 0; i < bands.size(); ++i) {
+                JBLOCKARRAY from = (*part.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&part), fresh[c],
+                                                                   static_cast<JDIMENSION>(i) * v, v, FALSE);
+                JBLOCKARRAY to = (*store.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&store), coefs[c],
+                                                                  static_cast<JDIMENSION>(bands[i]) * v, v, TRUE);
+                for (JDIMENSION r = 0; r < v; ++r) std::memcpy(to[r], from[r], rowBytes);
+            }
+        }
+        jpeg_abort_decompress(&part);
+
+        jpeg_copy_critical_parameters(&store, &out);
+        out.write_JFIF_header = FALSE;
+        out.write_Adobe_marker = FALSE;
+        out.optimize_coding = FALSE;
+        out.restart_interval = 0;
+        jpeg_suppress_tables(&out, TRUE);
+        jpeg_write_coefficients(&out, coefs);
+        jpeg_finish_compress(&out);
+        used = dest.used;
+        return true;
+    }
+};
+
+BandEncoder::BandEncoder() : impl_(std::make_unique<Impl>()) {}
+BandEncoder::~BandEncoder() = default;
+
+void BandEncoder::forget() { impl_->forget(); }
+
+Result<FrameBytes> BandEncoder::encode(const RowSource& src, int64_t quality, const std::vector<bool>& changed,
+                                       const FrameBytes& last) {
+    Impl& m = *impl_;
+    const int64_t w = src.width(), h = src.height();
+    const int64_t pw = (w + 15) / 16 * 16, ph = (h + 15) / 16 * 16;
+    std::vector<int64_t> bands;
+    for (size_t b = 0; b < changed.size(); ++b)
+        if (changed[b]) bands.push_back(static_cast<int64_t>(b));
+    const bool fits = last && last->size() > kHeaderSize && static_cast<int64_t>(changed.size()) == ph / 16;
+    if (!fits || bands.empty() || bands.size() * 2 > changed.size()) {
+        // Most of the picture changed: a whole encode is cheaper.
+        forget();
+        return encodeJpeg(src, quality);
+    }
+    const auto q = quantTables(quality);
+    if (m.coefs && (m.w != w || m.h != h || m.quality != quality)) forget();
+    if (!m.coefs) Impl::padded(m.storeIn, *last, pw, ph, q);
+    auto part = encodeJpeg(BandRows(src, bands), quality);
+    if (!part.ok()) return part;
+    Impl::padded(m.partIn, *part.value, pw, static_cast<int64_t>(bands.size()) * 16, q);
+    size_t used = 0;
+    if (!m.run(bands, used)) return Result<FrameBytes>::fail(Error(std::string("jpeg: ") + m.err.message));
+    m.w = w, m.h = h, m.quality = quality;
+    return assemble(m.lib, used, w, h, q);
 }
 
 namespace {

@@ -12,7 +12,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "../sharing/error.h"
 #include "../sharing/frame.h"
@@ -38,6 +40,35 @@ public:
 
 sharing::Result<sharing::FrameBytes> encodeJpeg(const RowSource& src, int64_t quality);
 sharing::Result<sharing::FrameBytes> encodeJpeg(const Picture& pic, int64_t quality);
+
+// Encodes pictures of one size and quality one after another, keeping the
+// last picture's quantised DCT coefficients: when only a few 16-row bands
+// changed, only those are converted and transformed again, and the whole
+// scan is entropy-coded from the kept coefficients (the layout has no
+// restart markers, so the coding itself is always whole). The bytes are
+// exactly those encodeJpeg gives for the same rows. Used by one task at a
+// time; not tied to a thread.
+class BandEncoder {
+public:
+    BandEncoder();
+    ~BandEncoder();
+    BandEncoder(const BandEncoder&) = delete;
+    BandEncoder& operator=(const BandEncoder&) = delete;
+
+    // `src` at `quality`, where `changed` flags the 16-row bands that differ
+    // from the picture `last` (the previous result, or encodeJpeg's of the
+    // same size and quality). With most bands changed, or nothing to go
+    // from, the whole picture is encoded as encodeJpeg does.
+    sharing::Result<sharing::FrameBytes> encode(const RowSource& src, int64_t quality, const std::vector<bool>& changed,
+                                                const sharing::FrameBytes& last);
+    // The next call must not build on what is kept (the picture it would
+    // start from is not the last one this encoder made or was told of).
+    void forget();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // The quantisation tables for `quality` (clamped to 1..100), in natural
 // (row-major) order: index 0 luminance, 1 chrominance.

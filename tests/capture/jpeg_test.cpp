@@ -332,3 +332,77 @@ TEST(JpegDecode, OnlyOneScanOf8BitHuffmanGreyOrColourIsTakenAndRefusalsCostNothi
 }
 
 }  // namespace
+
+namespace {
+
+// A picture's rows as an encoder's source.
+class Rows final : public pc_client::RowSource {
+public:
+    explicit Rows(const Picture& p) : p_(p) {}
+    int64_t width() const override { return p_.bounds.width(); }
+    int64_t height() const override { return p_.bounds.height(); }
+    pc_client::PixelOrder order() const override { return pc_client::PixelOrder::RGBX; }
+    const uint8_t* row(int64_t y, uint8_t*) const override { return p_.pix.data() + y * p_.stride; }
+
+private:
+    const Picture& p_;
+};
+
+// Paints rows [y0, y1) of `p` with a gradient seeded by `seed`.
+void paintRows(Picture& p, int64_t y0, int64_t y1, int seed) {
+    for (int64_t y = y0; y < y1; ++y)
+        for (int64_t x = 0; x < p.bounds.width(); ++x) {
+            uint8_t* px = p.pix.data() + y * p.stride + x * 4;
+            px[0] = static_cast<uint8_t>(x * 3 + seed * 41);
+            px[1] = static_cast<uint8_t>(y * 5 + seed * 17);
+            px[2] = static_cast<uint8_t>((x ^ y) + seed);
+        }
+}
+
+// Change after change on one encoder, the bands it is told of re-worked and
+// the rest kept: every frame is byte for byte the plain encode of the same
+// picture. 803 x 457 has a partial last band and a padded right edge.
+TEST(JpegBands, ReworkingTheChangedBandsGivesThePlainEncodesBytes) {
+    Picture pic = testsupport::patternPicture(803, 457);
+    const int64_t bands = (457 + 15) / 16;  // 29, the last one 9 rows high
+    pc_client::BandEncoder enc;
+    auto last = encodeJpeg(pic, 70).value;
+    struct Step {
+        const char* what;
+        int64_t y0, y1;  // the rows painted
+    };
+    const Step steps[] = {
+        {"one row in the first band", 3, 4},
+        {"the last row only", 456, 457},
+        {"two neighbouring bands", 30, 34},
+        {"a band in the middle", 224, 240},
+        {"the same band again", 230, 231},
+        {"most of the picture: a whole encode", 0, 400},
+        {"after a whole encode, one band", 100, 101},
+    };
+    int seed = 1;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        paintRows(pic, s.y0, s.y1, seed++);
+        std::vector<bool> changed(static_cast<size_t>(bands), false);
+        for (int64_t y = s.y0; y < s.y1; ++y) changed[static_cast<size_t>(y / 16)] = true;
+        auto got = enc.encode(Rows(pic), 70, changed, last);
+        ASSERT_TRUE(got.ok()) << got.err->text;
+        const auto want = encode(pic, 70);
+        ASSERT_EQ(got.value->size(), want.size());
+        EXPECT_TRUE(*got.value == want);
+        last = got.value;
+    }
+    // Told to forget, it starts again from the picture it is given.
+    enc.forget();
+    paintRows(pic, 50, 51, seed++);
+    const auto plain = encodeJpeg(pic, 70).value;
+    paintRows(pic, 300, 302, seed++);
+    std::vector<bool> changed(static_cast<size_t>(bands), false);
+    changed[300 / 16] = changed[301 / 16] = true;
+    auto got = enc.encode(Rows(pic), 70, changed, plain);
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(*got.value == encode(pic, 70));
+}
+
+}  // namespace
