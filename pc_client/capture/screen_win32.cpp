@@ -34,10 +34,12 @@ public:
     Result<Rect> displayBounds(int index) override {
         std::vector<HMONITOR> monitors;
         EnumDisplayMonitors(nullptr, nullptr, collectMonitor, reinterpret_cast<LPARAM>(&monitors));
-        if (index < 0 || static_cast<size_t>(index) >= monitors.size()) return Result<Rect>{Rect{}, std::nullopt};
+        if (index < 0 || static_cast<size_t>(index) >= monitors.size())
+            return Result<Rect>::fail(Error("no display " + std::to_string(index)));
         MONITORINFOEXW mi{};
         mi.cbSize = sizeof mi;
-        if (!GetMonitorInfoW(monitors[static_cast<size_t>(index)], &mi)) return Result<Rect>{Rect{}, std::nullopt};
+        if (!GetMonitorInfoW(monitors[static_cast<size_t>(index)], &mi))
+            return Result<Rect>::fail(sharing::systemError(static_cast<int>(GetLastError())));
         Rect r{mi.rcMonitor.left, mi.rcMonitor.top, mi.rcMonitor.right, mi.rcMonitor.bottom};
         DEVMODEW dm{};
         dm.dmSize = sizeof dm;

@@ -130,7 +130,7 @@ public:
             int n = 0;
             XRRMonitorInfo* mons = XRRGetMonitors(dpy_, root_, True, &n);
             std::optional<Rect> r;
-            if (mons && index < n)
+            if (mons && index >= 0 && index < n)
                 r = Rect{mons[index].x, mons[index].y, mons[index].x + mons[index].width,
                          mons[index].y + mons[index].height};
             if (mons) XRRFreeMonitors(mons);

@@ -2,6 +2,7 @@
 
 #include "capture/capture.h"
 #include "capture/jpeg.h"
+#include "capture/screen.h"
 #include "desktop_fixture.h"
 #include "jpeg_walk.h"
 #include "picture_window.h"
@@ -82,6 +83,18 @@ TEST_F(ScreenTest, JpegFrameIsTheScaledScreenAndMatchesEncodingTheScaledPicture)
         auto plain = pc_client::encodeJpeg(scaled, 70);
         ASSERT_TRUE(plain.ok());
         EXPECT_TRUE(*plain.value == *frame.value);
+    }
+}
+
+TEST_F(ScreenTest, ADisplayThatIsNotThereIsAFailureOnEveryPlatform) {
+    auto screen = pc_client::openScreen();
+    auto first = screen->displayBounds(0);
+    ASSERT_TRUE(first.ok()) << first.err->text;
+    EXPECT_EQ(first.value, (pc_client::Rect{0, 0, 1920, 1080}));
+    for (int index : {5, -1}) {
+        auto missing = screen->displayBounds(index);
+        ASSERT_FALSE(missing.ok()) << index;
+        EXPECT_EQ(missing.err->text, "no display " + std::to_string(index));
     }
 }
 
