@@ -279,4 +279,18 @@ TEST(AppStorm, StopStartCyclesOfBothRolesLeaveNothingBehind) {
         << testsupport::openDescriptorCount() << " descriptors, " << fds << " before";
 }
 
+TEST(AppAdapt, RestartingSendingRestoresThePreset) {
+    auto app = pc_client::NewApp();
+    ASSERT_EQ(app->StartSend(0, "中", true).rfind("正在发送端口 0", 0), 0u);
+    app->StopSend();
+    const auto t0 = pc_client::App::Clock::now();
+    for (int i = 0; i < 11; ++i) app->adapt(30ms + 1ns, t0 + std::chrono::milliseconds(i));
+    ASSERT_EQ(app->adaptation.curW, 640);
+    ASSERT_EQ(app->adaptation.curQ, 20);
+    ASSERT_EQ(app->StartSend(0, "中", true).rfind("正在发送端口 0", 0), 0u);
+    EXPECT_EQ(app->adaptation.curW, 800);
+    EXPECT_EQ(app->adaptation.curQ, 70);
+    app->StopSend();
+}
+
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
 
 using namespace std::chrono_literals;
 
@@ -156,17 +155,6 @@ TEST(Adapt, HighPresetClimbsTheLadderOnlyUpToItsOwnWidth) {
         app.step(fast, now += 3s);
         EXPECT_EQ(state(app), want);
     }
-}
-
-TEST(Adapt, RestartingSendingRestoresThePreset) {
-    auto app = pc_client::NewApp();
-    ASSERT_EQ(app->StartSend(0, "中", true).rfind("正在发送端口 0", 0), 0u);
-    app->StopSend();
-    for (int i = 0; i < 11; ++i) app->adapt(slow, t0 + std::chrono::milliseconds(i));
-    ASSERT_EQ(state(app->adaptation), (WQ{640, 20}));
-    ASSERT_EQ(app->StartSend(0, "中", true).rfind("正在发送端口 0", 0), 0u);
-    EXPECT_EQ(state(app->adaptation), (WQ{800, 70}));
-    app->StopSend();
 }
 
 }  // namespace
