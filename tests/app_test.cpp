@@ -13,6 +13,9 @@
 #include "stand_in_sender.h"
 #include "system_texts.h"
 #include "tcp_peer.h"
+#ifndef _WIN32
+#include "system_addresses.h"
+#endif
 
 using testsupport::SysErr;
 using testsupport::systemText;
@@ -70,7 +73,9 @@ TEST_F(AppFixture, StatusBeforeAnyRole) {
     EXPECT_FALSE(s.recvOn);
     EXPECT_EQ(s.recvStatus, "");
     EXPECT_EQ(s.fps, 0);
-    EXPECT_EQ(s.ips, pc_client::localIPs());
+#ifndef _WIN32
+    EXPECT_EQ(s.ips, testsupport::systemLanIPv4());
+#endif
     EXPECT_EQ(app->frames.bufferSize.load(), 6);
     EXPECT_EQ(app->adaptation.curW, 800);
     EXPECT_EQ(app->adaptation.curQ, 70);

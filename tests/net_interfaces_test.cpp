@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#ifndef _WIN32
+#include "system_addresses.h"
+#endif
 
 using pc_client::InterfaceAddress;
 using pc_client::lanIPv4;
@@ -47,7 +50,10 @@ TEST(NetInterfaces, ThisMachineListsNoLoopbackAndEveryAddressIsDotted) {
         EXPECT_NE(ip.rfind("127.", 0), 0u) << ip;
         EXPECT_EQ(std::count(ip.begin(), ip.end(), '.'), 3) << ip;
     }
-    EXPECT_EQ(pc_client::localIPs(), r.value);
+#ifndef _WIN32
+    // The same list as the system's own, read without the program's code.
+    EXPECT_EQ(r.value, testsupport::systemLanIPv4());
+#endif
 }
 
 }  // namespace
