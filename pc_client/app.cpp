@@ -17,6 +17,10 @@ const quality& presetOrDefault(const std::string& q) {
 
 }  // namespace
 
+std::string sendingLine(int64_t port, const std::string& q) {
+    return "正在发送端口 " + std::to_string(port) + " · 画质" + q;
+}
+
 std::shared_ptr<App> NewApp() {
     auto app = std::make_shared<App>();
     app->adaptation = Adaptation::at(qualities.at("中"), false);
@@ -96,7 +100,7 @@ std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool l
         }
     }
     if (err) return "启动失败：" + err->text;
-    return "正在发送端口 " + std::to_string(port) + " · 画质" + q;
+    return sendingLine(port, q);
 }
 
 void App::StopSend() {

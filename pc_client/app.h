@@ -91,6 +91,10 @@ public:
 
 std::shared_ptr<App> NewApp();
 
+// The send line's start while sending on `port` at preset `q`: what
+// StartSend answers, and what the status refresher goes on from.
+std::string sendingLine(int64_t port, const std::string& q);
+
 // The machine's LAN IPv4 addresses, or the enumeration's failure.
 sharing::Result<std::vector<std::string>> netInterfaces();
 // The same list; empty when the enumeration failed.

@@ -13,7 +13,9 @@ int runProgram(const std::function<void(ProgramParts&)>& onReady) {
     std::shared_ptr<App> app = NewApp();
 
     ui::Application myApp;
-    std::unique_ptr<ui::Window> w = myApp.ok() ? myApp.newWindow(kWindowTitle) : nullptr;
+    std::unique_ptr<ui::Window> w =
+        myApp.ok() ? myApp.newWindow(kWindowTitle, static_cast<int>(kWindowWidth), static_cast<int>(kWindowHeight))
+                   : nullptr;
     if (!w) {
         std::fprintf(stderr, "无法打开窗口：%s\n", myApp.failure().c_str());
         return 1;

@@ -5,8 +5,7 @@
 namespace pc_client {
 
 std::string sendLine(const StatusSnapshot& s) {
-    std::string line = "正在发送端口 " + std::to_string(s.sendPort) + " · 画质" + s.sendQ + " · 已连接 " +
-                       std::to_string(s.sendCount) + " 个接收端";
+    std::string line = sendingLine(s.sendPort, s.sendQ) + " · 已连接 " + std::to_string(s.sendCount) + " 个接收端";
     if (!s.sendErr.empty()) line += "（错误：" + s.sendErr + "）";
     return line;
 }

@@ -322,13 +322,13 @@ void onSize(GLFWwindow* w, int, int) { wantFrames(w); }
 
 }  // namespace
 
-std::unique_ptr<Window> Application::newWindow(const std::string& title) {
+std::unique_ptr<Window> Application::newWindow(const std::string& title, int width, int height) {
     if (!ok_) return nullptr;
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    GLFWwindow* w = glfwCreateWindow(1120, 720, title.c_str(), nullptr, nullptr);
+    GLFWwindow* w = glfwCreateWindow(width, height, title.c_str(), nullptr, nullptr);
     if (!w) {
         const char* why = nullptr;
         glfwGetError(&why);

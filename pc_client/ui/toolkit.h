@@ -240,7 +240,7 @@ public:
     ~Application();
     bool ok() const { return ok_; }
     const std::string& failure() const { return failure_; }
-    std::unique_ptr<Window> newWindow(const std::string& title);
+    std::unique_ptr<Window> newWindow(const std::string& title, int width, int height);
     UiThread& uiThread() { return ui_; }
 
 private:
