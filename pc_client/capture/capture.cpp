@@ -139,15 +139,21 @@ SharedScreen& sharedScreen() {
     return *s;
 }
 
+// Display 0 now, through the shared connection (opened on first use);
+// with `s.mu` held.
+Result<ScreenPixels> grabDisplay0(SharedScreen& s) {
+    if (!s.screen) s.screen = openScreen();
+    auto bounds = s.screen->displayBounds(0);
+    if (!bounds.ok()) return Result<ScreenPixels>::fail(*bounds.err);
+    return s.screen->grab(bounds.value);
+}
+
 }  // namespace
 
 Result<FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality) {
     SharedScreen& s = sharedScreen();
     std::lock_guard lk(s.mu);
-    if (!s.screen) s.screen = openScreen();
-    auto bounds = s.screen->displayBounds(0);
-    if (!bounds.ok()) return Result<FrameBytes>::fail(*bounds.err);
-    auto px = s.screen->grab(bounds.value);
+    auto px = grabDisplay0(s);
     if (!px.ok()) return Result<FrameBytes>::fail(*px.err);
     int64_t dw = px.value.width, dh = px.value.height;
     if (maxWidth > 0 && maxWidth < dw) {
@@ -180,10 +186,7 @@ Result<FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality) {
 Result<PicturePtr> captureScreen() {
     SharedScreen& s = sharedScreen();
     std::lock_guard lk(s.mu);
-    if (!s.screen) s.screen = openScreen();
-    auto bounds = s.screen->displayBounds(0);
-    if (!bounds.ok()) return Result<PicturePtr>::fail(*bounds.err);
-    auto px = s.screen->grab(bounds.value);
+    auto px = grabDisplay0(s);
     // This grab takes the changes the next frame would have been told of.
     s.last.compareAll = true;
     if (!px.ok()) return Result<PicturePtr>::fail(*px.err);
