@@ -16,13 +16,4 @@ namespace pc_client {
 void convertRowPair(const uint8_t* row0, const uint8_t* row1, int64_t width, PixelOrder order, uint8_t* y0,
                     uint8_t* y1, uint8_t* cb, uint8_t* cr);
 
-// One pixel's values, the reference the row conversion follows.
-inline uint8_t lumaOf(int r, int g, int b) { return static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16); }
-inline uint8_t cbOf(int r, int g, int b) {
-    return static_cast<uint8_t>((-11059 * r - 21709 * g + 32768 * b + (128 << 16) + 32767) >> 16);
-}
-inline uint8_t crOf(int r, int g, int b) {
-    return static_cast<uint8_t>((32768 * r - 27439 * g - 5329 * b + (128 << 16) + 32767) >> 16);
-}
-
 }  // namespace pc_client

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "capture/ycbcr.h"
+#include "colour_oracle.h"
 #include "jpeg_walk.h"
 #include "picture_window.h"
 
@@ -201,17 +202,17 @@ TEST(JpegColour, ChromaIsTheRoundedMeanOfTheFourPixelsValues) {
     for (int pair = 0; pair < 2; ++pair) {
         const uint8_t* px[4] = {r0 + pair * 8, r0 + pair * 8 + 4, r1 + pair * 8, r1 + pair * 8 + 4};
         int sb = 0, sr = 0;
-        for (auto* p : px) sb += pc_client::cbOf(p[0], p[1], p[2]), sr += pc_client::crOf(p[0], p[1], p[2]);
+        for (auto* p : px) sb += testsupport::cbOf(p[0], p[1], p[2]), sr += testsupport::crOf(p[0], p[1], p[2]);
         EXPECT_EQ(cb[pair], (sb + 2) / 4);
         EXPECT_EQ(cr[pair], (sr + 2) / 4);
-        EXPECT_EQ(y0[pair * 2], pc_client::lumaOf(px[0][0], px[0][1], px[0][2]));
-        EXPECT_EQ(y1[pair * 2 + 1], pc_client::lumaOf(px[3][0], px[3][1], px[3][2]));
+        EXPECT_EQ(y0[pair * 2], testsupport::lumaOf(px[0][0], px[0][1], px[0][2]));
+        EXPECT_EQ(y1[pair * 2 + 1], testsupport::lumaOf(px[3][0], px[3][1], px[3][2]));
     }
     // JFIF values at the corners of the colour cube.
-    EXPECT_EQ(pc_client::lumaOf(255, 255, 255), 255);
-    EXPECT_EQ(pc_client::cbOf(0, 0, 255), 255);
-    EXPECT_EQ(pc_client::crOf(255, 0, 0), 255);
-    EXPECT_EQ(pc_client::cbOf(128, 128, 128), 128);
+    EXPECT_EQ(testsupport::lumaOf(255, 255, 255), 255);
+    EXPECT_EQ(testsupport::cbOf(0, 0, 255), 255);
+    EXPECT_EQ(testsupport::crOf(255, 0, 0), 255);
+    EXPECT_EQ(testsupport::cbOf(128, 128, 128), 128);
 }
 
 TEST(JpegLimits, PicturesOf65536PixelsOnASideAreRefusedWithNoBytes) {
