@@ -77,7 +77,6 @@ public:
     Result<std::shared_ptr<Conn>> accept();
     // Wakes a blocked accept; later accepts fail. Idempotent.
     void close();
-    bool closed() const;
     int port() const;  // the bound port (useful after listening on port 0)
 
 private:

@@ -200,7 +200,6 @@ void Listener::close() {
     if (!impl_->closed.exchange(true)) ::shutdown(impl_->fd, SHUT_RDWR);
 }
 
-bool Listener::closed() const { return impl_->closed.load(); }
 int Listener::port() const { return impl_->port; }
 
 bool isResourceShortage(const Error& err) {

@@ -273,9 +273,6 @@ void Listener::close() {
     impl_->sock.close();
     impl_->releaseIfIdle();
 }
-bool Listener::closed() const {
-    return impl_->sock.closed.load();
-}
 int Listener::port() const {
     return impl_->port;
 }

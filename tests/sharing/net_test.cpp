@@ -74,7 +74,7 @@ TEST(Net, CloseWakesABlockedAcceptAndABlockedRead) {
     ln.value->close();
     acceptor.join();
     EXPECT_TRUE(acceptErr);
-    EXPECT_TRUE(ln.value->closed());
+    EXPECT_FALSE(ln.value->accept().ok()) << "a closed listener stays closed";
 
     auto ln2 = listenTcp(0);
     auto c = dialTcp("127.0.0.1", ln2.value->port(), 8s);
