@@ -428,12 +428,6 @@ float Window::contentWidth() const {
     return static_cast<float>(w) / scale_;
 }
 
-float Window::contentHeight() const {
-    int w = 0, h = 0;
-    glfwGetWindowSize(win_, &w, &h);
-    return static_cast<float>(h) / scale_;
-}
-
 // Makes sure the atlas holds every character the widgets may draw now,
 // rebuilding it (between frames) when a new one has appeared.
 void Window::ensureGlyphs() {

@@ -172,7 +172,8 @@ public:
         noteChange();
     }
     const pc_client::PicturePtr& picture() const { return pic_; }
-    void refresh() {}
+    // Draws the view again at the next frame.
+    void refresh() { noteChange(); }
     void draw(float width) override;  // fills the space left in the current region
     // Where the picture itself was drawn last (inside lastBox()).
     const Box& pictureBox() const { return pictureBox_; }
@@ -257,7 +258,6 @@ public:
     void resize(float width, float height);
     // The content area's size now.
     float contentWidth() const;
-    float contentHeight() const;
     void setContent(WidgetPtr content) { content_ = std::move(content); }
     // Called once, on the UI thread, when the window is being closed.
     void setOnClose(std::function<void()> fn) { onClose_ = std::move(fn); }
