@@ -20,6 +20,7 @@
 
 #include "dial.h"
 #include "net.h"
+#include "utf8_win32.h"
 
 namespace sharing {
 
@@ -30,9 +31,7 @@ std::string systemErrorText(int code) {
                                    nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string out;
     if (n && buf) {
-        const int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-        out.resize(static_cast<size_t>(len));
-        WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+        out = utf8FromWide(std::wstring_view(buf, n));
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
     }
     if (buf) LocalFree(buf);

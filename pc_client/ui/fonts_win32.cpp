@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fonts.h"
+#include "sharing/utf8_win32.h"
 
 namespace ui {
 
@@ -25,20 +26,6 @@ std::wstring fontsFolder() {
     if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Fonts, 0, nullptr, &path))) out = path;
     if (path) CoTaskMemFree(path);
     return out;
-}
-
-std::string utf8(const std::wstring& w) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
-
-std::wstring wide(const std::string& s) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), w.data(), n);
-    return w;
 }
 
 bool exists(const std::wstring& p) { return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -63,7 +50,7 @@ private:
 }  // namespace
 
 std::unique_ptr<FontFile> FontFile::open(const std::string& path) {
-    HANDLE f = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE f = CreateFileW(sharing::wideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (f == INVALID_HANDLE_VALUE) return nullptr;
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(f, &size) || size.QuadPart <= 0) {
@@ -190,7 +177,7 @@ std::optional<FontFace> fromFontTable(std::vector<std::wstring> families, const 
         for (const auto& e : table) {
             const auto at = std::find(e.families.begin(), e.families.end(), family);
             if (at == e.families.end() || !exists(e.path)) continue;
-            const std::string path = utf8(e.path);
+            const std::string path = sharing::utf8FromWide(e.path);
             return FontFace{path, faceIndex(family, path, static_cast<int>(at - e.families.begin()))};
         }
     return std::nullopt;
@@ -216,9 +203,9 @@ CjkFonts findCjkFonts() {
     for (const auto& c : candidates) {
         const std::wstring reg = dir + L"\\" + c.regular;
         if (!exists(reg)) continue;
-        out.regular = FontFace{utf8(reg), c.index};
+        out.regular = FontFace{sharing::utf8FromWide(reg), c.index};
         const std::wstring bold = dir + L"\\" + c.bold;
-        if (c.bold[0] && exists(bold)) out.bold = FontFace{utf8(bold), c.index};
+        if (c.bold[0] && exists(bold)) out.bold = FontFace{sharing::utf8FromWide(bold), c.index};
         return out;
     }
     out.regular = fromFontTable(chineseFamilies(), dir);
