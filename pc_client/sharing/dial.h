@@ -3,6 +3,7 @@
 // the caller past it), then each address tried in the time left. Each
 // socket layer supplies what is its own: starting the socket library, one
 // connect attempt, and its error codes. Called on whichever task dials.
+// Also the time arithmetic both layers' waits share.
 #pragma once
 
 #include "net.h"
@@ -22,3 +23,16 @@ Error timedOut();
 Error unreachable();
 
 }  // namespace sharing::dialing
+
+namespace sharing {
+
+// Whole milliseconds left until `deadline`, rounded up so a wait never ends
+// early; 0 once it has passed, at most about 24 days. For the socket layers'
+// waits (poll, WaitForMultipleObjects).
+inline int msUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
+    if (left < 0) return 0;
+    return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+}
+
+}  // namespace sharing

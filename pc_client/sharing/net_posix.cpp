@@ -28,16 +28,6 @@ std::string systemErrorText(int code) {
     return std::string(strerror_r(code, buf, sizeof buf));
 }
 
-namespace {
-
-int msUntil(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
-    if (left < 0) return 0;
-    return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
-}
-
-}  // namespace
-
 // ---- Conn -----------------------------------------------------------------
 
 struct Conn::Impl {

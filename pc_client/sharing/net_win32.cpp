@@ -49,11 +49,6 @@ void startWinsock() {
     });
 }
 
-DWORD msUntil(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
-    if (left < 0) return 0;
-    return left > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(left);
-}
 
 // A socket with its network event and the event close() sets.
 struct EventSocket {
@@ -158,7 +153,7 @@ Failure Conn::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> b
         int e = WSAGetLastError();
         if (e == WSAEWOULDBLOCK) {
             bool timedOut = false;
-            if (Clock::now() < deadline && impl_->sock.wait(msUntil(deadline), timedOut)) continue;
+            if (Clock::now() < deadline && impl_->sock.wait(static_cast<DWORD>(msUntil(deadline)), timedOut)) continue;
             e = impl_->sock.closed ? WSAESHUTDOWN : WSAETIMEDOUT;
         }
         impl_->broken = systemError(e);
@@ -342,7 +337,7 @@ Result<SOCKET> connectOne(const addrinfo* ai, Clock::time_point deadline) {
             FD_ZERO(&failed);
             FD_SET(s, &writable);
             FD_SET(s, &failed);
-            const DWORD ms = msUntil(deadline);
+            const DWORD ms = static_cast<DWORD>(msUntil(deadline));
             timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
             const int r = select(0, nullptr, &writable, &failed, &tv);
             if (r == 0) {
