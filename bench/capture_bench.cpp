@@ -14,6 +14,7 @@
 #include "capture/jpeg.h"
 #include "capture/screen.h"
 #include "capture/ycbcr.h"
+#include "picture_oracle.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ void BM_EncodeOurs(benchmark::State& state) {
     const auto pic = scaledDesktop(state.range(0));
     size_t bytes = 0;
     for (auto _ : state) {
-        auto r = pc_client::encodeJpeg(pic, state.range(1));
+        auto r = testsupport::encodePicture(pic, state.range(1));
         bytes = r.value->size();
     }
     state.counters["bytes"] = double(bytes);
@@ -174,7 +175,7 @@ BENCHMARK(BM_CaptureScreenJpeg)->Apply(presetArgs)->Unit(benchmark::kMillisecond
 // (fresh picture per frame, whole stream checked) against the library's
 // plain decode of the same bytes into a buffer it reuses.
 void BM_DecodeOurs(benchmark::State& state) {
-    const auto frame = *pc_client::encodeJpeg(scaledDesktop(state.range(0)), state.range(1)).value;
+    const auto frame = *testsupport::encodePicture(scaledDesktop(state.range(0)), state.range(1)).value;
     for (auto _ : state) {
         auto r = pc_client::decodeJpeg(frame);
         if (!r.ok()) state.SkipWithError(r.err->text.c_str());
@@ -184,7 +185,7 @@ void BM_DecodeOurs(benchmark::State& state) {
 BENCHMARK(BM_DecodeOurs)->Args({800, 70})->Args({1280, 85})->Unit(benchmark::kMillisecond);
 
 void BM_DecodeLibrary(benchmark::State& state) {
-    const auto frame = *pc_client::encodeJpeg(scaledDesktop(state.range(0)), state.range(1)).value;
+    const auto frame = *testsupport::encodePicture(scaledDesktop(state.range(0)), state.range(1)).value;
     jpeg_decompress_struct d{};
     jpeg_error_mgr err{};
     d.err = jpeg_std_error(&err);

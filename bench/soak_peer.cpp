@@ -21,6 +21,7 @@
 #include "app.h"
 #include "bench_screen.h"
 #include "capture/jpeg.h"
+#include "picture_oracle.h"
 #include "raw_socket.h"
 #include "sharing/stop_signal.h"
 #include "stand_in_sender.h"
@@ -49,7 +50,7 @@ std::vector<uint8_t> framed(const std::vector<uint8_t>& payload) {
 
 // One hostile connection, by `kind`, until `until`.
 void hostile(testsupport::raw::Sock s, int kind, Clock::time_point until) {
-    const auto good = *pc_client::encodeJpeg(pc_client::Picture::blank(320, 240), 70).value;
+    const auto good = *testsupport::encodePicture(pc_client::Picture::blank(320, 240), 70).value;
     std::vector<uint8_t> huge = good;  // the same bytes declaring 8192x8192
     for (size_t i = 2; i + 9 < huge.size(); ++i)
         if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {

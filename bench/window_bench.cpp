@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "bench_screen.h"
-#include "proc_stats.h"
 #include "capture/capture.h"
 #include "capture/jpeg.h"
+#include "picture_oracle.h"
+#include "proc_stats.h"
 #include "program.h"
 #include "sharing/sender.h"
 #include "tcp_peer.h"
@@ -113,7 +114,7 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     std::printf("idle viewer: %.2f %% of a core over 10 s\n", (bench::cpuSecondsOf(viewer) - c0) * 10);
 
-    const auto frame = pc_client::encodeJpeg(pc_client::scale(desktop.picture, 800), 70).value;
+    const auto frame = testsupport::encodePicture(pc_client::scale(desktop.picture, 800), 70).value;
     auto sender = sharing::NewSender([frame] { return sharing::Result<sharing::FrameBytes>{frame, std::nullopt}; });
     sender->SetFrameInterval(std::chrono::milliseconds(33));
     if (sender->Start(0)) return 1;

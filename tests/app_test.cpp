@@ -9,6 +9,7 @@
 #include "capture/jpeg.h"
 #include "descriptor_squeeze.h"
 #include "desktop_fixture.h"
+#include "picture_oracle.h"
 #include "picture_window.h"
 #include "stand_in_sender.h"
 #include "system_texts.h"
@@ -162,7 +163,7 @@ TEST_F(AppFixture, StopRecvEmptiesTheBufferAndSaysStopped) {
 }
 
 TEST_F(AppFixture, PayloadsThatAreNotOneWholeJpegAreDroppedSilently) {
-    const auto good = *pc_client::encodeJpeg(smoothPicture(64, 48), 70).value;
+    const auto good = *testsupport::encodePicture(smoothPicture(64, 48), 70).value;
     std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(good.size() - 40));
     std::vector<uint8_t> huge = good;  // SOF0 height and width at 65535
     huge[2 + 134 + 5] = huge[2 + 134 + 6] = huge[2 + 134 + 7] = huge[2 + 134 + 8] = 0xff;
@@ -181,7 +182,7 @@ TEST_F(AppFixture, HostileSenderNeverCrashesTheReceiverAndMemoryStaysBounded) {
     StandInSender peer;
     ASSERT_EQ(app->StartRecv("127.0.0.1", peer.port(), 20), "正在连接 127.0.0.1:" + std::to_string(peer.port()) + " …");
     ASSERT_TRUE(peer.accept());
-    const auto good = *pc_client::encodeJpeg(smoothPicture(320, 200), 70).value;
+    const auto good = *testsupport::encodePicture(smoothPicture(320, 200), 70).value;
     std::vector<uint8_t> huge = good;
     huge[2 + 134 + 5] = huge[2 + 134 + 6] = huge[2 + 134 + 7] = huge[2 + 134 + 8] = 0xff;
     std::vector<uint8_t> truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));

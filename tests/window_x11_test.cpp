@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "capture/jpeg.h"
+#include "picture_oracle.h"
 #include "program.h"
 #include "stand_in_sender.h"
 #include "tcp_peer.h"
@@ -190,7 +191,7 @@ TEST_F(RunningWindow, PortraitStreamFitsTheWindowHeight) {
     testsupport::StandInSender peer;
     Picture portrait = Picture::blank(450, 800);
     for (size_t i = 0; i < portrait.pix.size(); i += 4) portrait.pix[i] = 200, portrait.pix[i + 3] = 255;
-    const auto jpeg = *encodeJpeg(portrait, 70).value;
+    const auto jpeg = *testsupport::encodePicture(portrait, 70).value;
     typeInto(c.recvHost, "127.0.0.1");
     typeInto(c.recvPort, std::to_string(peer.port()));
     clickOn(c.recvBtn);

@@ -183,29 +183,6 @@ Result<FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality) {
     return frame;
 }
 
-Result<PicturePtr> captureScreen() {
-    SharedScreen& s = sharedScreen();
-    std::lock_guard lk(s.mu);
-    auto px = grabDisplay0(s);
-    // This grab takes the changes the next frame would have been told of.
-    s.last.compareAll = true;
-    if (!px.ok()) return Result<PicturePtr>::fail(*px.err);
-    const ScreenPixels& g = px.value;
-    auto pic = std::make_shared<Picture>(Picture::blank(g.width, g.height));
-    const int ri = g.order == PixelOrder::BGRX ? 2 : 0, bi = 2 - ri;
-    for (int64_t y = 0; y < g.height; ++y) {
-        const uint8_t* in = g.data + y * g.stride;
-        uint8_t* out = pic->pix.data() + y * pic->stride;
-        for (int64_t x = 0; x < g.width; ++x, in += 4, out += 4) {
-            out[0] = in[ri];
-            out[1] = in[1];
-            out[2] = in[bi];
-            out[3] = 255;
-        }
-    }
-    return Result<PicturePtr>{std::move(pic), std::nullopt};
-}
-
 Picture scale(const Picture& src, int64_t maxWidth) {
     const int64_t sw = src.bounds.width(), sh = src.bounds.height(), dw = maxWidth;
     const int64_t dh = scaledHeight(sw, sh, dw);

@@ -22,9 +22,6 @@ namespace pc_client {
 // the previous call's means the very same frame.
 sharing::Result<sharing::FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality);
 
-// Display 0 as an RGBA picture with bounds from (0, 0), alpha 255.
-sharing::Result<PicturePtr> captureScreen();
-
 // Nearest-neighbour down-scale of `src` (bounds from (0, 0), wider than
 // maxWidth > 0) to maxWidth pixels wide; the height keeps the aspect ratio,
 // rounded half up, at least 1.

@@ -469,17 +469,6 @@ Result<FrameBytes> BandEncoder::encode(const RowSource& src, int64_t quality, co
 
 namespace {
 
-class PictureRows final : public RowSource {
-public:
-    explicit PictureRows(const Picture& p) : p_(p) {}
-    int64_t width() const override { return p_.bounds.width(); }
-    int64_t height() const override { return p_.bounds.height(); }
-    PixelOrder order() const override { return PixelOrder::RGBX; }
-    const uint8_t* row(int64_t y, uint8_t*) const override { return p_.pix.data() + y * p_.stride; }
-
-private:
-    const Picture& p_;
-};
 
 // Stops a decode, with `text` as its failure, from inside the library.
 [[noreturn]] void refuse(j_common_ptr cinfo, const char* text) {
@@ -558,7 +547,6 @@ bool decodeInto(Decoder& d, std::shared_ptr<Picture>& out) {
 
 }  // namespace
 
-Result<FrameBytes> encodeJpeg(const Picture& pic, int64_t quality) { return encodeJpeg(PictureRows(pic), quality); }
 
 Result<PicturePtr> decodeJpeg(std::span<const uint8_t> data) {
     using R = Result<PicturePtr>;

@@ -39,7 +39,6 @@ public:
 };
 
 sharing::Result<sharing::FrameBytes> encodeJpeg(const RowSource& src, int64_t quality);
-sharing::Result<sharing::FrameBytes> encodeJpeg(const Picture& pic, int64_t quality);
 
 // Encodes pictures of one size and quality one after another, keeping the
 // last picture's quantised DCT coefficients: when only a few 16-row bands

@@ -12,10 +12,11 @@
 #include "capture/ycbcr.h"
 #include "colour_oracle.h"
 #include "jpeg_walk.h"
+#include "picture_oracle.h"
 #include "picture_window.h"
 
 using pc_client::decodeJpeg;
-using pc_client::encodeJpeg;
+using testsupport::encodePicture;
 using pc_client::Picture;
 using testsupport::Segment;
 
@@ -50,7 +51,7 @@ constexpr uint8_t kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25,
                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 std::vector<uint8_t> encode(const Picture& p, int64_t q) {
-    auto r = encodeJpeg(p, q);
+    auto r = encodePicture(p, q);
     EXPECT_TRUE(r.ok()) << (r.err ? r.err->text : "");
     return r.ok() ? *r.value : std::vector<uint8_t>{};
 }
@@ -217,13 +218,13 @@ TEST(JpegColour, ChromaIsTheRoundedMeanOfTheFourPixelsValues) {
 
 TEST(JpegLimits, PicturesOf65536PixelsOnASideAreRefusedWithNoBytes) {
     Picture wide = Picture::blank(65536, 1);
-    auto r = encodeJpeg(wide, 70);
+    auto r = encodePicture(wide, 70);
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(r.value);
-    EXPECT_FALSE(encodeJpeg(Picture::blank(1, 65536), 70).ok());
+    EXPECT_FALSE(encodePicture(Picture::blank(1, 65536), 70).ok());
     // The library codes at most 65500 pixels per side; with the padding to
     // whole 16-pixel blocks 65488 is the widest picture it takes.
-    EXPECT_TRUE(encodeJpeg(Picture::blank(65488, 1), 70).ok());
+    EXPECT_TRUE(encodePicture(Picture::blank(65488, 1), 70).ok());
 }
 
 TEST(JpegDecode, DamagedCutOversizedAndForeignInputIsAFailure) {
@@ -336,18 +337,6 @@ TEST(JpegDecode, OnlyOneScanOf8BitHuffmanGreyOrColourIsTakenAndRefusalsCostNothi
 
 namespace {
 
-// A picture's rows as an encoder's source.
-class Rows final : public pc_client::RowSource {
-public:
-    explicit Rows(const Picture& p) : p_(p) {}
-    int64_t width() const override { return p_.bounds.width(); }
-    int64_t height() const override { return p_.bounds.height(); }
-    pc_client::PixelOrder order() const override { return pc_client::PixelOrder::RGBX; }
-    const uint8_t* row(int64_t y, uint8_t*) const override { return p_.pix.data() + y * p_.stride; }
-
-private:
-    const Picture& p_;
-};
 
 // Paints rows [y0, y1) of `p` with a gradient seeded by `seed`.
 void paintRows(Picture& p, int64_t y0, int64_t y1, int seed) {
@@ -367,7 +356,7 @@ TEST(JpegBands, ReworkingTheChangedBandsGivesThePlainEncodesBytes) {
     Picture pic = testsupport::patternPicture(803, 457);
     const int64_t bands = (457 + 15) / 16;  // 29, the last one 9 rows high
     pc_client::BandEncoder enc;
-    auto last = encodeJpeg(pic, 70).value;
+    auto last = encodePicture(pic, 70).value;
     struct Step {
         const char* what;
         int64_t y0, y1;  // the rows painted
@@ -387,7 +376,7 @@ TEST(JpegBands, ReworkingTheChangedBandsGivesThePlainEncodesBytes) {
         paintRows(pic, s.y0, s.y1, seed++);
         std::vector<bool> changed(static_cast<size_t>(bands), false);
         for (int64_t y = s.y0; y < s.y1; ++y) changed[static_cast<size_t>(y / 16)] = true;
-        auto got = enc.encode(Rows(pic), 70, changed, last);
+        auto got = enc.encode(testsupport::PictureRows(pic), 70, changed, last);
         ASSERT_TRUE(got.ok()) << got.err->text;
         const auto want = encode(pic, 70);
         ASSERT_EQ(got.value->size(), want.size());
@@ -397,11 +386,11 @@ TEST(JpegBands, ReworkingTheChangedBandsGivesThePlainEncodesBytes) {
     // Told to forget, it starts again from the picture it is given.
     enc.forget();
     paintRows(pic, 50, 51, seed++);
-    const auto plain = encodeJpeg(pic, 70).value;
+    const auto plain = encodePicture(pic, 70).value;
     paintRows(pic, 300, 302, seed++);
     std::vector<bool> changed(static_cast<size_t>(bands), false);
     changed[300 / 16] = changed[301 / 16] = true;
-    auto got = enc.encode(Rows(pic), 70, changed, plain);
+    auto got = enc.encode(testsupport::PictureRows(pic), 70, changed, plain);
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(*got.value == encode(pic, 70));
 }

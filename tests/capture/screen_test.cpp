@@ -5,6 +5,7 @@
 #include "capture/screen.h"
 #include "desktop_fixture.h"
 #include "jpeg_walk.h"
+#include "picture_oracle.h"
 #include "picture_window.h"
 #include "tcp_peer.h"  // waitUntil
 
@@ -27,7 +28,6 @@
 #include <X11/extensions/Xrandr.h>
 #endif
 
-using pc_client::captureScreen;
 using pc_client::captureScreenJpeg;
 using testsupport::PictureWindow;
 
@@ -48,7 +48,7 @@ TEST_F(ScreenTest, CaptureSeesAWindowPixelForPixelWithOpaqueAlpha) {
     const pc_client::Picture pic = testsupport::patternPicture(301, 157);
     PictureWindow win(pic, 120, 75);
     ASSERT_TRUE(win.ok());
-    auto shot = captureScreen();
+    auto shot = testsupport::screenPicture();
     ASSERT_TRUE(shot.ok()) << shot.err->text;
     const pc_client::Picture& s = *shot.value;
     ASSERT_EQ(s.bounds, (pc_client::Rect{0, 0, 1920, 1080}));
@@ -76,11 +76,11 @@ TEST_F(ScreenTest, JpegFrameIsTheScaledScreenAndMatchesEncodingTheScaledPicture)
         ASSERT_TRUE(frame.ok()) << frame.err->text;
         EXPECT_EQ(sofSize(*frame.value), std::make_pair(c.w, c.h));
         // The fused sampling path gives the very bytes of the plain one.
-        auto full = captureScreen();
+        auto full = testsupport::screenPicture();
         ASSERT_TRUE(full.ok());
         const pc_client::Picture scaled =
             c.maxWidth > 0 && c.maxWidth < 1920 ? pc_client::scale(*full.value, c.maxWidth) : *full.value;
-        auto plain = pc_client::encodeJpeg(scaled, 70);
+        auto plain = testsupport::encodePicture(scaled, 70);
         ASSERT_TRUE(plain.ok());
         EXPECT_TRUE(*plain.value == *frame.value);
     }
@@ -116,9 +116,9 @@ TEST_F(ScreenTest, AStillScreenGivesTheSameFrameAgainAndAChangeANewOne) {
     auto changed = captureScreenJpeg(640, 70);
     ASSERT_TRUE(changed.ok());
     EXPECT_NE(changed.value, other.value);
-    auto full = captureScreen();
+    auto full = testsupport::screenPicture();
     ASSERT_TRUE(full.ok());
-    auto fresh = pc_client::encodeJpeg(pc_client::scale(*full.value, 640), 70);
+    auto fresh = testsupport::encodePicture(pc_client::scale(*full.value, 640), 70);
     ASSERT_TRUE(fresh.ok());
     EXPECT_TRUE(*fresh.value == *changed.value) << "the frame is that of the screen as it is now";
     auto still = captureScreenJpeg(640, 70);
@@ -156,7 +156,7 @@ TEST_F(XScreenTest, DisplayZeroIsTheFirstMonitorRandrReportsAndItsChangesAreFoll
 
     const pc_client::Picture pic = testsupport::patternPicture(64, 64);
     PictureWindow win(pic, 300, 200);  // at the monitor's top-left corner
-    auto shot = captureScreen();
+    auto shot = testsupport::screenPicture();
     ASSERT_TRUE(shot.ok()) << shot.err->text;
     EXPECT_EQ(shot.value->bounds, (pc_client::Rect{0, 0, 1000, 600}));
     EXPECT_EQ(shot.value->at(5, 7)[0], pic.at(5, 7)[0]);
@@ -213,7 +213,7 @@ std::vector<uint8_t> freshFrame(Display* d, int64_t width, int64_t quality) {
         for (int x = 0; x < a.width; ++x, in += 4, o += 4) o[0] = in[2], o[1] = in[1], o[2] = in[0], o[3] = 255;
     }
     XDestroyImage(img);
-    auto f = pc_client::encodeJpeg(pc_client::scale(pic, width), quality);
+    auto f = testsupport::encodePicture(pc_client::scale(pic, width), quality);
     return f.ok() ? *f.value : std::vector<uint8_t>{};
 }
 
