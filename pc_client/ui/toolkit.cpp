@@ -304,24 +304,6 @@ Application::~Application() {
     glfwTerminate();
 }
 
-namespace {
-
-// Input arrived: draw a few frames so ImGui settles hover and click states.
-void wantFrames(GLFWwindow* w) {
-    if (auto* framesWanted = static_cast<int*>(glfwGetWindowUserPointer(w))) *framesWanted = 3;
-}
-void onCursor(GLFWwindow* w, double, double) { wantFrames(w); }
-void onButton(GLFWwindow* w, int, int, int) { wantFrames(w); }
-void onScroll(GLFWwindow* w, double, double) { wantFrames(w); }
-void onKey(GLFWwindow* w, int, int, int, int) { wantFrames(w); }
-void onChar(GLFWwindow* w, unsigned) { wantFrames(w); }
-void onFocus(GLFWwindow* w, int) { wantFrames(w); }
-void onEnter(GLFWwindow* w, int) { wantFrames(w); }
-void onRefresh(GLFWwindow* w) { wantFrames(w); }
-void onSize(GLFWwindow* w, int, int) { wantFrames(w); }
-
-}  // namespace
-
 std::unique_ptr<Window> Application::newWindow(const std::string& title, int width, int height) {
     if (!ok_) return nullptr;
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
@@ -340,17 +322,22 @@ std::unique_ptr<Window> Application::newWindow(const std::string& title, int wid
     float sx = 1, sy = 1;
     glfwGetWindowContentScale(w, &sx, &sy);
     std::unique_ptr<Window> win(new Window(*this, w, sx > 0 ? sx : 1));
-    // Our callbacks first: ImGui's backend chains to them.
-    glfwSetWindowUserPointer(w, &win->framesWanted_);
-    glfwSetCursorPosCallback(w, onCursor);
-    glfwSetMouseButtonCallback(w, onButton);
-    glfwSetScrollCallback(w, onScroll);
-    glfwSetKeyCallback(w, onKey);
-    glfwSetCharCallback(w, onChar);
-    glfwSetWindowFocusCallback(w, onFocus);
-    glfwSetCursorEnterCallback(w, onEnter);
-    glfwSetWindowRefreshCallback(w, onRefresh);
-    glfwSetFramebufferSizeCallback(w, onSize);
+    // The GLFW window points at its Window, where all its state lives. Our
+    // callbacks first: ImGui's backend chains to them. Input draws a few
+    // frames so ImGui settles hover and click states.
+    glfwSetWindowUserPointer(w, win.get());
+    static constexpr auto input = [](GLFWwindow* gw) {
+        if (auto* self = static_cast<Window*>(glfwGetWindowUserPointer(gw))) self->framesWanted_ = 3;
+    };
+    glfwSetCursorPosCallback(w, [](GLFWwindow* gw, double, double) { input(gw); });
+    glfwSetMouseButtonCallback(w, [](GLFWwindow* gw, int, int, int) { input(gw); });
+    glfwSetScrollCallback(w, [](GLFWwindow* gw, double, double) { input(gw); });
+    glfwSetKeyCallback(w, [](GLFWwindow* gw, int, int, int, int) { input(gw); });
+    glfwSetCharCallback(w, [](GLFWwindow* gw, unsigned) { input(gw); });
+    glfwSetWindowFocusCallback(w, [](GLFWwindow* gw, int) { input(gw); });
+    glfwSetCursorEnterCallback(w, [](GLFWwindow* gw, int) { input(gw); });
+    glfwSetWindowRefreshCallback(w, [](GLFWwindow* gw) { input(gw); });
+    glfwSetFramebufferSizeCallback(w, [](GLFWwindow* gw, int, int) { input(gw); });
     glfwSetWindowCloseCallback(w, Window::onCloseRequest);
     ImGui_ImplGlfw_InitForOpenGL(w, true);
     ImGui_ImplOpenGL3_Init("#version 130");
@@ -387,13 +374,10 @@ ImFont* addFont(ImFontAtlas* atlas, const FontFile& file, int index, float px, c
                                        ranges);
 }
 
-Window* gWindow = nullptr;  // the one window, for the close callback
-
 }  // namespace
 
 Window::Window(Application& app, GLFWwindow* w, float scale)
     : app_(app), win_(w), scale_(scale), fonts_(std::make_unique<Fonts>()) {
-    gWindow = this;
     const CjkFonts found = findCjkFonts();
     if (found.regular && (fonts_->regular = FontFile::open(found.regular->path))) fonts_->regularFace = *found.regular;
     if (found.bold && (fonts_->bold = FontFile::open(found.bold->path))) fonts_->boldFace = *found.bold;
@@ -405,11 +389,10 @@ Window::~Window() {
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     glfwDestroyWindow(win_);
-    if (gWindow == this) gWindow = nullptr;
 }
 
-void Window::onCloseRequest(GLFWwindow*) {
-    Window* self = gWindow;
+void Window::onCloseRequest(GLFWwindow* w) {
+    auto* self = static_cast<Window*>(glfwGetWindowUserPointer(w));
     if (!self || self->closeCalled_) return;
     self->closeCalled_ = true;
     if (self->onClose_) self->onClose_();
