@@ -69,8 +69,9 @@ struct LastFrame {
     PixelOrder order = PixelOrder::BGRX;
     PixelBytes sampled;  // dw x dh pixels of 4 bytes, rows packed
     FrameBytes bytes;    // empty: nothing kept
-    // The screen's change report no longer covers everything since the
-    // sampled picture was taken (another grab came between): compare all.
+    // The sampled picture is not known to be the last grab's (it was just
+    // made, or the last encode failed): compare every row, whatever the
+    // screen reports.
     bool compareAll = true;
 
     bool fits(const ScreenPixels& px, int64_t w, int64_t h, int64_t q) const {
