@@ -178,6 +178,19 @@ struct Program {
     }
 };
 
+// Clicks 开始发送 and connects a receiver to the program's port (5001); a
+// click that comes before the window takes input is clicked again. The
+// connection may have failed after 10 s (ok() tells).
+std::unique_ptr<testsupport::TcpPeer> clickSendAndConnect(const Program& prog, testsupport::XInput& input) {
+    std::unique_ptr<testsupport::TcpPeer> conn;
+    for (int i = 0; i < 100 && !(conn && conn->ok()); ++i) {
+        if (i % 20 == 0) input.click(prog.send.x + prog.send.w / 2, prog.send.y + prog.send.h / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        conn = std::make_unique<testsupport::TcpPeer>("127.0.0.1", 5001);
+    }
+    return conn;
+}
+
 struct Figure {
     double cpuMs = 0;  // per frame (per 33-ms interval on a still screen)
     double ownMs = 0, xMs = 0;  // the program's part and the X server's
@@ -212,14 +225,7 @@ Figure windowAlone(pid_t xserver, double bg, testsupport::XInput& input) {
 Figure runOurs(Scene scene, pid_t xserver, double bg, testsupport::XInput& input, const char* preset = "中",
                int pinCpu = -1, double topSeconds = 0) {
     Program prog(preset, pinCpu);
-    auto connect = [] { return std::make_unique<testsupport::TcpPeer>("127.0.0.1", 5001); };
-    std::unique_ptr<testsupport::TcpPeer> conn;
-    // A click that comes before the window takes input is clicked again.
-    for (int i = 0; i < 100 && !(conn && conn->ok()); ++i) {
-        if (i % 20 == 0) input.click(prog.send.x + prog.send.w / 2, prog.send.y + prog.send.h / 2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        conn = connect();
-    }
+    auto conn = clickSendAndConnect(prog, input);
     testsupport::TcpPeer& peer = *conn;
     Figure f;
     if (!peer.ok() || !peer.readFrame(std::chrono::seconds(10))) {
@@ -301,12 +307,7 @@ double ffmpegCost(int frames, const std::string& display, pid_t xserver, double 
 // `seconds`; the bytes they got, in all.
 long classroom(bool lessWhenStill, int readers, double seconds, testsupport::XInput& input) {
     Program prog("中", -1, lessWhenStill);
-    std::unique_ptr<testsupport::TcpPeer> first;
-    for (int i = 0; i < 100 && !(first && first->ok()); ++i) {
-        if (i % 20 == 0) input.click(prog.send.x + prog.send.w / 2, prog.send.y + prog.send.h / 2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        first = std::make_unique<testsupport::TcpPeer>("127.0.0.1", 5001);
-    }
+    auto first = clickSendAndConnect(prog, input);
     std::atomic<long> bytes{0};
     std::atomic<bool> counting{false}, done{false};
     std::vector<std::thread> ts;
