@@ -15,6 +15,8 @@
 #include "capture/screen.h"
 #include "capture/ycbcr.h"
 #include "picture_oracle.h"
+// Last: Xlib's macros and its own `Picture` type.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -170,6 +172,33 @@ void BM_CaptureScreenJpeg(benchmark::State& state) {
     state.counters["bytes"] = double(bytes);
 }
 BENCHMARK(BM_CaptureScreenJpeg)->Apply(presetArgs)->Unit(benchmark::kMillisecond);
+
+// A 32x32 patch in a corner changing colour before each capture: what a
+// frame costs when little of the screen changes (damage, band read, the
+// changed bands re-worked, the whole scan entropy-coded again).
+void BM_CaptureSmallChange(benchmark::State& state) {
+    desktop();
+    Display* d = XOpenDisplay(nullptr);
+    const Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    XSetSubwindowMode(d, gc, IncludeInferiors);
+    unsigned long colour = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        XSetForeground(d, gc, colour += 0x3f1d27);
+        XFillRectangle(d, root, gc, 1880, 1040, 32, 32);
+        XSync(d, False);
+        state.ResumeTiming();
+        auto r = pc_client::captureScreenJpeg(state.range(0), state.range(1));
+        if (!r.ok()) state.SkipWithError(r.err->text.c_str());
+        else bytes = r.value->size();
+    }
+    state.counters["bytes"] = double(bytes);
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+}
+BENCHMARK(BM_CaptureSmallChange)->Args({800, 70})->Unit(benchmark::kMillisecond);
 
 // Receiving side: decoding a sender's frame into an RGBA picture, ours
 // (fresh picture per frame, whole stream checked) against the library's

@@ -5,16 +5,19 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
 namespace bench {
 
-// User plus system CPU seconds that `pid` has used so far.
-inline double cpuSecondsOf(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// User plus system CPU seconds in a /proc stat file.
+inline double cpuSecondsIn(const std::string& statPath) {
+    std::ifstream f(statPath);
     std::string all((std::istreambuf_iterator<char>(f)), {});
     std::istringstream rest(all.substr(all.rfind(')') + 2));
     std::string field;
@@ -22,6 +25,33 @@ inline double cpuSecondsOf(pid_t pid) {
     for (int i = 3; i <= 15 && rest >> field; ++i)
         if (i == 14 || i == 15) ticks += std::stod(field);
     return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// User plus system CPU seconds that `pid` has used so far.
+inline double cpuSecondsOf(pid_t pid) { return cpuSecondsIn("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU seconds and context switches of each thread of `pid`, by thread id.
+struct ThreadUse {
+    double cpuSeconds = 0;
+    long switches = 0;
+};
+inline std::map<int, ThreadUse> threadsOf(pid_t pid) {
+    std::map<int, ThreadUse> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int tid = std::stoi(e->d_name);
+        ThreadUse& u = out[tid];
+        u.cpuSeconds = cpuSecondsIn(dir + "/" + e->d_name + "/stat");
+        std::ifstream f(dir + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.find("voluntary_ctxt_switches:") != std::string::npos) u.switches += std::stol(line.substr(line.find(':') + 1));
+    }
+    closedir(d);
+    return out;
 }
 
 inline long rssKb(pid_t pid) {

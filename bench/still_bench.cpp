@@ -2,7 +2,7 @@
 // outside on the real program against ffmpeg doing the same job, on a
 // private 1920x1080 Xvfb showing the desktop picture.
 //
-//   still_bench [--rounds R] [--scenes still,small,full] [--top] [--classroom]
+//   still_bench [--rounds R] [--scenes still,small,full] [--top] [--classroom] [--threads]
 //
 // Scenes: still (nothing moves), small (a 32x32 patch in a corner changing
 // colour 50 times a second), full (the desktop picture scrolling sideways
@@ -49,6 +49,8 @@ extern char** environ;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+bool gThreads = false;  // --threads: each thread's share of the program's CPU
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -236,6 +238,7 @@ Figure runOurs(Scene scene, pid_t xserver, double bg, testsupport::XInput& input
     // Settle: a few frames, or a second of a still screen.
     const auto settle = Clock::now();
     while (secondsSince(settle) < 1.0) peer.readFrame(std::chrono::milliseconds(200));
+    const auto threads0 = bench::threadsOf(prog.pid);
     const double c0 = bench::cpuSecondsOf(prog.pid), x0 = bench::cpuSecondsOf(xserver);
     const auto t0 = Clock::now();
     long frames = 0, bytes = 0;
@@ -257,6 +260,13 @@ Figure runOurs(Scene scene, pid_t xserver, double bg, testsupport::XInput& input
     f.cpuMs = units > 0 ? cpu * 1000 / units : 0;
     f.fps = double(frames) / wall;
     f.kbPerSecond = double(bytes) / 1024 / wall;
+    if (gThreads)
+        for (const auto& [tid, use] : bench::threadsOf(prog.pid)) {
+            const auto was = threads0.find(tid);
+            const bench::ThreadUse before = was == threads0.end() ? bench::ThreadUse{} : was->second;
+            std::printf("    thread %d: %.2f ms CPU a second, %.1f switches a second\n", tid,
+                        (use.cpuSeconds - before.cpuSeconds) * 1000 / wall, double(use.switches - before.switches) / wall);
+        }
     peer.close();
     prog.close(input);
     return f;
@@ -337,6 +347,7 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--top") top = true;
         if (a == "--classroom") room = true;
+        if (a == "--threads") gThreads = true;
         if (i + 1 >= argc) continue;
         if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
         if (a == "--scenes") {

@@ -344,33 +344,180 @@ private:
     std::vector<int64_t> bands_;
 };
 
+// ---- the scan, coded from kept coefficients ---------------------------------
+//
+// A scan without restart markers is one bit string, and its MCU rows are
+// tied together only through the DC predictors: the bits of an MCU row
+// depend on its own blocks and on the last DC of each component in the row
+// before. So a row whose blocks and predictors are as they were codes to
+// the very bits it had, wherever they now start: those bits are copied
+// from the last scan (kept unstuffed, with where each row begins), and
+// only the other rows are coded again. Byte stuffing and the final padding
+// are applied to the whole string at the end, as the library does.
+
+// Code and length per symbol of one Huffman table (T.81 Annex C).
+struct HuffCodes {
+    uint16_t code[256]{};
+    uint8_t size[256]{};
+    HuffCodes(const uint8_t bits[16], const uint8_t* vals) {
+        unsigned next = 0;
+        int k = 0;
+        for (int len = 1; len <= 16; ++len, next <<= 1)
+            for (int i = 0; i < bits[len - 1]; ++i, ++k, ++next) {
+                code[vals[k]] = static_cast<uint16_t>(next);
+                size[vals[k]] = static_cast<uint8_t>(len);
+            }
+    }
+};
+
+// A growing bit string, most significant bit first, without stuffing.
+class BitString {
+public:
+    // Bits a copy may read past its last byte: the padding finishInto adds.
+    static constexpr size_t kPad = 16;
+
+    void clear() {
+        n_ = 0;
+        acc_ = 0;
+        fill_ = 0;
+    }
+    // The low `n` (at most 32) bits of `v`.
+    void put(uint32_t v, int n) {
+        acc_ = (acc_ << n) | (v & ((uint64_t{1} << n) - 1));
+        fill_ += n;
+        if (fill_ < 8) return;
+        room(8);
+        while (fill_ >= 8) {
+            fill_ -= 8;
+            bytes_[n_++] = static_cast<uint8_t>(acc_ >> fill_);
+        }
+    }
+    // Bits [from, to) of `src`, which has kPad readable bytes past the last
+    // one those bits touch.
+    void copy(const uint8_t* src, size_t from, size_t to) {
+        // Up to a byte boundary here, then whole bytes, then the rest.
+        const size_t lead = std::min<size_t>(to - from, static_cast<size_t>((8 - fill_) % 8));
+        putFrom(src, from, lead);
+        from += lead;
+        const size_t whole = (to - from) / 8;
+        room(whole + 8);
+        const int shift = static_cast<int>(from & 7);
+        const uint8_t* p = src + (from >> 3);
+        uint8_t* o = bytes_.data() + n_;
+        if (shift == 0) {
+            std::memcpy(o, p, whole);
+        } else {
+            for (size_t i = 0; i < whole; i += 8, p += 8, o += 8) {
+                const uint64_t v = (load64(p) << shift) | (p[8] >> (8 - shift));
+                store64(o, v);
+            }
+        }
+        n_ += whole;
+        from += whole * 8;
+        putFrom(src, from, to - from);
+    }
+    size_t bits() const { return n_ * 8 + static_cast<size_t>(fill_); }
+    // The string padded with 1-bits to a whole byte, followed by kPad zero
+    // bytes, in `out`; the string itself is left as it was.
+    void finishInto(std::vector<uint8_t>& out) const {
+        out.assign(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(n_));
+        if (fill_) out.push_back(static_cast<uint8_t>((acc_ << (8 - fill_)) | ((1u << (8 - fill_)) - 1)));
+        out.insert(out.end(), kPad, 0);
+    }
+
+private:
+    static uint64_t load64(const uint8_t* p) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return __builtin_bswap64(v);
+    }
+    static void store64(uint8_t* p, uint64_t v) {
+        v = __builtin_bswap64(v);
+        std::memcpy(p, &v, 8);
+    }
+    // Room for `more` bytes past the used ones.
+    void room(size_t more) {
+        if (bytes_.size() < n_ + more) bytes_.resize(std::max(bytes_.size() * 2, n_ + more + 4096));
+    }
+    // `count` bits starting at bit `from` of `src`.
+    void putFrom(const uint8_t* src, size_t from, size_t count) {
+        while (count > 0) {
+            const int n = static_cast<int>(std::min<size_t>(count, 32));
+            const uint64_t v = load64(src + (from >> 3)) << (from & 7);
+            put(static_cast<uint32_t>(v >> (64 - n)), n);
+            from += static_cast<size_t>(n);
+            count -= static_cast<size_t>(n);
+        }
+    }
+
+    std::vector<uint8_t> bytes_;
+    size_t n_ = 0;  // bytes used
+    uint64_t acc_ = 0;
+    int fill_ = 0;  // bits in acc_ not yet in bytes_
+};
+
+// The DC predictors (last DC of Y, Cb, Cr) after a row.
+using DcState = std::array<int, 3>;
+
+// Codes one block as the library's baseline Huffman coder does; false if a
+// value has no code (out of the 8-bit range).
+bool codeBlock(BitString& s, const JCOEF* b, int& lastDc, const HuffCodes& dc, const HuffCodes& ac) {
+    int v = b[0] - lastDc;
+    lastDc = b[0];
+    int bits = v < 0 ? v - 1 : v;
+    int mag = v < 0 ? -v : v;
+    int n = mag ? 32 - __builtin_clz(static_cast<unsigned>(mag)) : 0;
+    if (n > 11 || !dc.size[n]) return false;
+    s.put(dc.code[n], dc.size[n]);
+    if (n) s.put(static_cast<uint32_t>(bits), n);
+    int run = 0;
+    for (int k = 1; k < 64; ++k) {
+        v = b[kZigZag[k]];
+        if (!v) {
+            ++run;
+            continue;
+        }
+        for (; run > 15; run -= 16) s.put(ac.code[0xF0], ac.size[0xF0]);
+        bits = v < 0 ? v - 1 : v;
+        mag = v < 0 ? -v : v;
+        n = 32 - __builtin_clz(static_cast<unsigned>(mag));
+        const int sym = (run << 4) + n;
+        if (n > 10 || !ac.size[sym]) return false;
+        s.put(ac.code[sym], ac.size[sym]);
+        s.put(static_cast<uint32_t>(bits), n);
+        run = 0;
+    }
+    if (run > 0) s.put(ac.code[0], ac.size[0]);
+    return true;
+}
+
 }  // namespace
 
 struct BandEncoder::Impl {
     jpeg_decompress_struct store{};  // the last picture's coefficients, padded size
     jpeg_decompress_struct part{};   // the changed bands' coefficients
-    jpeg_compress_struct out{};      // the whole scan from the kept coefficients
     ErrorManager err{};
-    VectorDest dest{};
-    std::vector<uint8_t> lib;                // the library's stream
     std::vector<uint8_t> storeIn, partIn;    // complete streams the decoders read
     jvirt_barray_ptr* coefs = nullptr;       // store's arrays; null: nothing kept
     int64_t w = 0, h = 0, quality = 0;
 
+    const HuffCodes dcLuma{kDcLumaBits, kDcVals}, acLuma{kAcLumaBits, kAcLumaVals};
+    const HuffCodes dcChroma{kDcChromaBits, kDcVals}, acChroma{kAcChromaBits, kAcChromaVals};
+    // The last scan coded from `coefs` (unstuffed, padded), where each MCU
+    // row's bits begin (one more entry: the end), and the predictors after
+    // each row; empty while no scan matches `coefs`.
+    std::vector<uint8_t> scan, nextScan;
+    std::vector<size_t> rowStart, nextRowStart;
+    std::vector<DcState> rowEnd, nextRowEnd;
+    BitString bits;
+
     Impl() {
         installErrors(err);
-        store.err = part.err = out.err = &err.pub;
+        store.err = part.err = &err.pub;
         jpeg_create_decompress(&store);
         jpeg_create_decompress(&part);
-        jpeg_create_compress(&out);
-        dest.pub.init_destination = destInit;
-        dest.pub.empty_output_buffer = destEmpty;
-        dest.pub.term_destination = destTerm;
-        dest.buf = &lib;
-        out.dest = &dest.pub;
     }
     ~Impl() {
-        jpeg_destroy_compress(&out);
         jpeg_destroy_decompress(&part);
         jpeg_destroy_decompress(&store);
     }
@@ -378,6 +525,7 @@ struct BandEncoder::Impl {
     void forget() {
         if (coefs) jpeg_abort_decompress(&store);
         coefs = nullptr;
+        scan.clear();
     }
 
     // `frame`'s scan under a header of the padded size: the coefficient
@@ -389,15 +537,68 @@ struct BandEncoder::Impl {
         std::memcpy(into.data() + kHeaderSize, frame.data() + kHeaderSize, frame.size() - kHeaderSize);
     }
 
-    // Everything that touches the library, where a longjmp passes no C++
-    // object that needs destroying. Reads `storeIn` into the store when
-    // nothing is kept, `partIn` (the changed bands, stacked) into `part`,
-    // copies their blocks over the kept ones and codes the whole scan into
-    // `lib`.
-    bool run(const std::vector<int64_t>& bands, size_t& used) {
+    JBLOCKARRAY blockRows(int c, JDIMENSION row) {
+        const JDIMENSION v = static_cast<JDIMENSION>(store.comp_info[c].v_samp_factor);
+        return (*store.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&store), coefs[c], row * v, v, FALSE);
+    }
+
+    // Codes MCU row `r` from the kept coefficients after predictors `dc`,
+    // which it leaves as they are after the row.
+    bool codeRow(JDIMENSION r, DcState& dc) {
+        JBLOCKARRAY y = blockRows(0, r), cb = blockRows(1, r), cr = blockRows(2, r);
+        const JDIMENSION mcus = store.comp_info[1].width_in_blocks;
+        for (JDIMENSION m = 0; m < mcus; ++m) {
+            const bool ok = codeBlock(bits, y[0][2 * m], dc[0], dcLuma, acLuma) &&
+                            codeBlock(bits, y[0][2 * m + 1], dc[0], dcLuma, acLuma) &&
+                            codeBlock(bits, y[1][2 * m], dc[0], dcLuma, acLuma) &&
+                            codeBlock(bits, y[1][2 * m + 1], dc[0], dcLuma, acLuma) &&
+                            codeBlock(bits, cb[0][m], dc[1], dcChroma, acChroma) &&
+                            codeBlock(bits, cr[0][m], dc[2], dcChroma, acChroma);
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    // The whole scan from the kept coefficients into `scan`: rows not in
+    // `bands` whose predictors are as before are copied from the last scan.
+    bool codeScan(const std::vector<int64_t>& bands) {
+        const size_t rows = store.comp_info[0].height_in_blocks / 2;
+        std::vector<bool> redo(rows, scan.empty());
+        for (int64_t b : bands) redo[static_cast<size_t>(b)] = true;
+        bits.clear();
+        nextRowStart.assign(1, 0);
+        nextRowEnd.resize(rows);
+        DcState dc{0, 0, 0};
+        size_t copyFrom = 0, copyTo = 0;  // old bits waiting to be copied
+        for (size_t r = 0; r < rows; ++r) {
+            if (!redo[r] && dc == (r ? rowEnd[r - 1] : DcState{0, 0, 0})) {
+                if (copyFrom == copyTo) copyFrom = rowStart[r];
+                copyTo = rowStart[r + 1];
+                dc = rowEnd[r];
+                nextRowStart.push_back(nextRowStart.back() + (rowStart[r + 1] - rowStart[r]));
+            } else {
+                bits.copy(scan.data(), copyFrom, copyTo);
+                copyFrom = copyTo = 0;
+                if (!codeRow(static_cast<JDIMENSION>(r), dc)) return false;
+                nextRowStart.push_back(bits.bits());
+            }
+            nextRowEnd[r] = dc;
+        }
+        bits.copy(scan.data(), copyFrom, copyTo);
+        bits.finishInto(nextScan);
+        scan.swap(nextScan);
+        rowStart.swap(nextRowStart);
+        rowEnd.swap(nextRowEnd);
+        return true;
+    }
+
+    // The library's part, where a longjmp passes no C++ object that needs
+    // destroying: reads `storeIn` into the store when nothing is kept, and
+    // `partIn` (the changed bands, stacked) into `part`, and copies their
+    // blocks over the kept ones.
+    bool readBands(const std::vector<int64_t>& bands) {
         if (setjmp(err.jump)) {
             jpeg_abort_decompress(&part);
-            jpeg_abort_compress(&out);
             forget();
             return false;
         }
@@ -405,6 +606,7 @@ struct BandEncoder::Impl {
             jpeg_mem_src(&store, storeIn.data(), static_cast<unsigned long>(storeIn.size()));
             jpeg_read_header(&store, TRUE);
             coefs = jpeg_read_coefficients(&store);
+            scan.clear();
         }
         jpeg_mem_src(&part, partIn.data(), static_cast<unsigned long>(partIn.size()));
         jpeg_read_header(&part, TRUE);
@@ -422,17 +624,28 @@ struct BandEncoder::Impl {
             }
         }
         jpeg_abort_decompress(&part);
-
-        jpeg_copy_critical_parameters(&store, &out);
-        out.write_JFIF_header = FALSE;
-        out.write_Adobe_marker = FALSE;
-        out.optimize_coding = FALSE;
-        out.restart_interval = 0;
-        jpeg_suppress_tables(&out, TRUE);
-        jpeg_write_coefficients(&out, coefs);
-        jpeg_finish_compress(&out);
-        used = dest.used;
         return true;
+    }
+
+    // Our header, then `scan` stuffed, then EOI.
+    FrameBytes frame(int64_t width, int64_t height, const std::array<std::array<uint8_t, 64>, 2>& q) const {
+        const size_t n = scan.size() - BitString::kPad;
+        auto out = std::make_shared<std::vector<uint8_t>>();
+        out->reserve(kHeaderSize + n + n / 64 + 2);
+        out->resize(kHeaderSize);
+        writeHeader(out->data(), width, height, q);
+        const uint8_t* p = scan.data();
+        const uint8_t* end = p + n;
+        while (p < end) {
+            const auto* ff = static_cast<const uint8_t*>(std::memchr(p, 0xFF, static_cast<size_t>(end - p)));
+            const uint8_t* stop = ff ? ff + 1 : end;
+            out->insert(out->end(), p, stop);
+            if (ff) out->push_back(0x00);
+            p = stop;
+        }
+        out->push_back(0xFF);
+        out->push_back(0xD9);
+        return out;
     }
 };
 
@@ -461,10 +674,13 @@ Result<FrameBytes> BandEncoder::encode(const RowSource& src, int64_t quality, co
     auto part = encodeJpeg(BandRows(src, bands), quality);
     if (!part.ok()) return part;
     Impl::padded(m.partIn, *part.value, pw, static_cast<int64_t>(bands.size()) * 16, q);
-    size_t used = 0;
-    if (!m.run(bands, used)) return Result<FrameBytes>::fail(Error(std::string("jpeg: ") + m.err.message));
+    if (!m.readBands(bands)) return Result<FrameBytes>::fail(Error(std::string("jpeg: ") + m.err.message));
     m.w = w, m.h = h, m.quality = quality;
-    return assemble(m.lib, used, w, h, q);
+    if (!m.codeScan(bands)) {
+        m.forget();
+        return encodeJpeg(src, quality);
+    }
+    return Result<FrameBytes>{m.frame(w, h, q), std::nullopt};
 }
 
 namespace {

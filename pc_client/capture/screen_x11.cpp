@@ -108,8 +108,7 @@ public:
         // one found last: no request (a still screen then costs the server
         // nothing). It is asked again with every whole grab.
         if (auto err = takeEvents()) return Result<Rect>::fail(*err);
-        if (damage_ && !damaged_ && !layoutChanged_ && boundsIndex_ == index && bounds_ && !wholeDue())
-            return Result<Rect>{*bounds_, std::nullopt};
+        if (layoutHolds() && boundsIndex_ == index) return Result<Rect>{*bounds_, std::nullopt};
         auto found = queryBounds(index);
         bounds_.reset();
         if (found.ok()) {
@@ -126,6 +125,7 @@ public:
         // connection breaks inside one of its requests).
         auto root = rootSize();
         if (!root.ok()) return Result<Rect>::fail(*root.err);
+        rootKnown_ = root.value;
         if (randr_) {
             int n = 0;
             XRRMonitorInfo* mons = XRRGetMonitors(dpy_, root_, True, &n);
@@ -147,7 +147,7 @@ public:
         if (auto err = connect()) return R::fail(*err);
         if (want.width() <= 0 || want.height() <= 0) return R::fail(Error("no display found"));
         // Only what lies on the root window can be read.
-        auto root = rootSize();
+        auto root = layoutHolds() && rootKnown_ ? Result<Rect>{*rootKnown_, std::nullopt} : rootSize();
         if (!root.ok()) return R::fail(*root.err);
         const Rect r{std::max(want.minX, int64_t{0}), std::max(want.minY, int64_t{0}),
                      std::min(want.maxX, root.value.maxX), std::min(want.maxY, root.value.maxY)};
@@ -232,8 +232,9 @@ private:
         shm_ = XShmQueryVersion(d, &shmMaj, &shmMin, &pix);
         int fixesEv, fixesEr;
         if (XDamageQueryExtension(d, &damageEvent_, &er) && XFixesQueryExtension(d, &fixesEv, &fixesEr)) {
-            damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
-            damageRegion_ = XFixesCreateRegion(d, nullptr, 0);
+            // Each report carries the rectangle newly drawn on since the
+            // damage was last emptied, so taking it needs no round trip.
+            damage_ = XDamageCreate(d, root_, XDamageReportDeltaRectangles);
         }
         return std::nullopt;
     }
@@ -241,13 +242,13 @@ private:
     void disconnect() {
         if (!dpy_) return;
         if (damage_) {
-            XFixesDestroyRegion(dpy_, damageRegion_);
             XDamageDestroy(dpy_, damage_);
             damage_ = 0;
-            damageRegion_ = 0;
         }
         lastRect_ = Rect{};
         bounds_.reset();
+        rootKnown_.reset();
+        drawnRows_.clear();
         damaged_ = false;
         dropImage();
         XCloseDisplay(dpy_);
@@ -283,15 +284,32 @@ private:
 
     bool wholeDue() const { return std::chrono::steady_clock::now() - lastWhole_ >= kWholeGrabEvery; }
 
+    // The layout found last still holds: the server reports layout changes
+    // (RandR; without it, any drawing counts as one), and the layout is
+    // asked again with every whole grab regardless.
+    bool layoutHolds() const {
+        return damage_ && bounds_ && !layoutChanged_ && (randr_ || !damaged_) && !wholeDue();
+    }
+
     // Reads whatever events the server has sent, without waiting: a damage
-    // report says something was drawn since the damage was last taken, a
-    // RandR one that the monitor layout may have changed.
+    // report says what was drawn since the damage was last emptied, a RandR
+    // one that the monitor layout may have changed.
     sharing::Failure takeEvents() {
         if (!damage_) return std::nullopt;
         XEventsQueued(dpy_, QueuedAfterReading);
         if (auto err = checkConnection()) return err;
         XEvent ev;
-        while (XCheckTypedEvent(dpy_, damageEvent_ + XDamageNotify, &ev)) damaged_ = true;
+        while (XCheckTypedEvent(dpy_, damageEvent_ + XDamageNotify, &ev)) {
+            const XRectangle& a = reinterpret_cast<const XDamageNotifyEvent&>(ev).area;
+            damaged_ = true;
+            if (drawnRows_.size() >= kMostReports) {
+                // A storm of small drawings: keep one range over them all.
+                RowRange all{drawnRows_.front()};
+                for (const RowRange& x : drawnRows_) all = {std::min(all.begin, x.begin), std::max(all.end, x.end)};
+                drawnRows_.assign(1, all);
+            }
+            drawnRows_.push_back({a.y, int64_t{a.y} + a.height});
+        }
         while (XCheckTypedEvent(dpy_, randrEvent_ + RRScreenChangeNotify, &ev)) layoutChanged_ = true;
         while (XCheckTypedEvent(dpy_, randrEvent_ + RRNotify, &ev)) layoutChanged_ = true;
         return std::nullopt;
@@ -300,20 +318,19 @@ private:
     // Empties the damage recorded so far and returns the rows of `r` it
     // touched (relative to r), merged into a few bands: a band per grab
     // request, so bands closer than kBandGap rows are joined and more than
-    // kMostBands become one.
+    // kMostBands become one. Emptying is one request without a reply: a
+    // report the server sent before it and we have not read yet comes with
+    // the next grab, which then reads those rows again.
     std::vector<RowRange> takeDamage(const Rect& r) {
-        XDamageSubtract(dpy_, damage_, None, damageRegion_);
+        XDamageSubtract(dpy_, damage_, None, None);
+        XFlush(dpy_);
         damaged_ = false;
-        int n = 0;
-        XRectangle* rects = XFixesFetchRegion(dpy_, damageRegion_, &n);
         std::vector<RowRange> rows;
-        for (int i = 0; i < n && rects; ++i) {
-            const XRectangle& d = rects[i];
-            const int64_t x0 = std::max<int64_t>(d.x, r.minX), x1 = std::min<int64_t>(int64_t{d.x} + d.width, r.maxX);
-            const int64_t y0 = std::max<int64_t>(d.y, r.minY), y1 = std::min<int64_t>(int64_t{d.y} + d.height, r.maxY);
-            if (x0 < x1 && y0 < y1) rows.push_back({y0 - r.minY, y1 - r.minY});
+        for (const RowRange& d : drawnRows_) {
+            const int64_t y0 = std::max(d.begin, r.minY), y1 = std::min(d.end, r.maxY);
+            if (y0 < y1) rows.push_back({y0 - r.minY, y1 - r.minY});
         }
-        if (rects) XFree(rects);
+        drawnRows_.clear();
         std::sort(rows.begin(), rows.end(), [](const RowRange& a, const RowRange& b) { return a.begin < b.begin; });
         std::vector<RowRange> bands;
         for (const RowRange& x : rows) {
@@ -470,13 +487,15 @@ private:
     // Damage tracking of the root window, where the server has it.
     static constexpr int64_t kBandGap = 16;
     static constexpr size_t kMostBands = 8;
+    static constexpr size_t kMostReports = 1024;
     int damageEvent_ = 0;
     Damage damage_ = 0;
-    XserverRegion damageRegion_ = 0;
-    bool damaged_ = false;        // a damage report came since the damage was last taken
+    bool damaged_ = false;              // a damage report came since the damage was last taken
+    std::vector<RowRange> drawnRows_;   // the rows those reports drew on, in root coordinates
     int randrEvent_ = 0;
     bool layoutChanged_ = false;  // a RandR report came since the layout was last asked
     std::optional<Rect> bounds_;  // the layout last asked, for display `boundsIndex_`
+    std::optional<Rect> rootKnown_;  // the root window's size, asked with it
     int boundsIndex_ = 0;
     Rect lastRect_{};  // the rectangle of the last whole grab into image_
     std::chrono::steady_clock::time_point lastWhole_{};

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <random>
 
 #include "capture/ycbcr.h"
 #include "colour_oracle.h"
@@ -393,6 +394,42 @@ TEST(JpegBands, ReworkingTheChangedBandsGivesThePlainEncodesBytes) {
     auto got = enc.encode(testsupport::PictureRows(pic), 70, changed, plain);
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(*got.value == encode(pic, 70));
+}
+
+// Many frames of small changes at random places, sizes and colours, some
+// too faint to move a DC value and some that move it (so the rows after a
+// changed one are coded again or copied): every frame stays the plain
+// encode's bytes. Sizes: a wide picture, and one a few MCUs wide.
+TEST(JpegBands, RandomSmallChangesFrameAfterFrameKeepThePlainEncodesBytes) {
+    const std::pair<int64_t, int64_t> sizes[] = {{803, 457}, {40, 300}};
+    for (auto [w, h] : sizes) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        Picture pic = testsupport::patternPicture(w, h);
+        const auto bands = static_cast<size_t>((h + 15) / 16);
+        pc_client::BandEncoder enc;
+        auto last = encodePicture(pic, 70).value;
+        std::mt19937 rng(static_cast<unsigned>(w * h));
+        for (int i = 0; i < 60; ++i) {
+            std::vector<bool> changed(bands, false);
+            for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k) {
+                const int64_t pw = 1 + rng() % std::min<int64_t>(w, 24), ph = 1 + rng() % 24;
+                const int64_t x0 = rng() % (w - pw + 1), y0 = rng() % (h - ph + 1);
+                const bool faint = rng() % 2;
+                for (int64_t y = y0; y < y0 + ph; ++y) {
+                    for (int64_t x = x0; x < x0 + pw; ++x) {
+                        uint8_t* px = pic.pix.data() + y * pic.stride + x * 4;
+                        for (int c = 0; c < 3; ++c)
+                            px[c] = faint ? static_cast<uint8_t>(px[c] ^ 1) : static_cast<uint8_t>(rng());
+                    }
+                    changed[static_cast<size_t>(y / 16)] = true;
+                }
+            }
+            auto got = enc.encode(testsupport::PictureRows(pic), 70, changed, last);
+            ASSERT_TRUE(got.ok()) << got.err->text;
+            ASSERT_TRUE(*got.value == encode(pic, 70)) << "frame " << i;
+            last = got.value;
+        }
+    }
 }
 
 }  // namespace

@@ -161,15 +161,18 @@ TEST_F(XScreenTest, DisplayZeroIsTheFirstMonitorRandrReportsAndItsChangesAreFoll
     EXPECT_EQ(shot.value->bounds, (pc_client::Rect{0, 0, 1000, 600}));
     EXPECT_EQ(shot.value->at(5, 7)[0], pic.at(5, 7)[0]);
     EXPECT_EQ(shot.value->at(5, 7)[1], pic.at(5, 7)[1]);
-    auto frame = captureScreenJpeg(800, 70);
-    ASSERT_TRUE(frame.ok());
-    EXPECT_EQ(sofSize(*frame.value), std::make_pair(int64_t{800}, int64_t{480}));
+    // Setting a monitor sends no report: the capture sees the new layout
+    // with its next whole grab, at most a second later; so does it when the
+    // monitor goes again.
+    std::pair<int64_t, int64_t> size;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        auto frame = captureScreenJpeg(800, 70);
+        size = frame.ok() ? sofSize(*frame.value) : std::make_pair(int64_t{0}, int64_t{0});
+        return size == std::make_pair(int64_t{800}, int64_t{480});
+    })) << size.first << "x" << size.second;
 
-    // A layout change that nobody draws for is seen with the next whole
-    // grab, at most a second later.
     XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, "TEST-MON", False));
     XSync(d, False);
-    std::pair<int64_t, int64_t> size;
     EXPECT_TRUE(testsupport::waitUntil([&] {
         auto after = captureScreenJpeg(0, 70);
         size = after.ok() ? sofSize(*after.value) : std::make_pair(int64_t{0}, int64_t{0});
