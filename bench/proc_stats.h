@@ -44,7 +44,10 @@ inline std::map<int, ThreadUse> threadsOf(pid_t pid) {
         if (e->d_name[0] == '.') continue;
         const int tid = std::stoi(e->d_name);
         ThreadUse& u = out[tid];
-        u.cpuSeconds = cpuSecondsIn(dir + "/" + e->d_name + "/stat");
+        // schedstat's first field: nanoseconds on a CPU, finer than stat's ticks.
+        std::ifstream sched(dir + "/" + e->d_name + "/schedstat");
+        double ns = 0;
+        u.cpuSeconds = sched >> ns ? ns / 1e9 : cpuSecondsIn(dir + "/" + e->d_name + "/stat");
         std::ifstream f(dir + "/" + e->d_name + "/status");
         std::string line;
         while (std::getline(f, line))
@@ -52,6 +55,16 @@ inline std::map<int, ThreadUse> threadsOf(pid_t pid) {
     }
     closedir(d);
     return out;
+}
+
+// CPU seconds the threads `pid` has now have used so far, to the
+// nanosecond (schedstat) where /proc/<pid>/stat counts 10-ms ticks; threads
+// that already ended are not in it, so compare two readings only over a
+// time in which no thread ends.
+inline double cpuSecondsFine(pid_t pid) {
+    double sum = 0;
+    for (const auto& [tid, use] : threadsOf(pid)) sum += use.cpuSeconds;
+    return sum;
 }
 
 inline long rssKb(pid_t pid) {

@@ -15,6 +15,8 @@
 //     the program plus the X server's, per frame.
 //   ffmpeg: x11grab -> scale 800 neighbour -> mjpeg q 7 -> TCP to a reader
 //     here; marginal cost per frame: (cost of 300 frames - cost of 1) / 299.
+// CPU of the program and the X server is read per thread from /proc
+// (schedstat, in nanoseconds), ffmpeg's from its rusage when it exits.
 // With --top, also the frame rate at 超清 with the program pinned to one core
 // while the whole screen moves 100 times a second. With --classroom, the
 // bytes 50 receivers of a still screen get in 30 s with the still-screen
@@ -201,10 +203,10 @@ struct Figure {
 
 // X server CPU seconds a second with the scene drawing and nothing grabbing.
 double background(pid_t xserver, double seconds) {
-    const double x0 = bench::cpuSecondsOf(xserver);
+    const double x0 = bench::cpuSecondsFine(xserver);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    return (bench::cpuSecondsOf(xserver) - x0) / secondsSince(t0);
+    return (bench::cpuSecondsFine(xserver) - x0) / secondsSince(t0);
 }
 
 // The program with its window open and nothing started, over 10 s: what
@@ -212,13 +214,13 @@ double background(pid_t xserver, double seconds) {
 Figure windowAlone(pid_t xserver, double bg, testsupport::XInput& input) {
     Program prog("中", -1);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double c0 = bench::cpuSecondsOf(prog.pid), x0 = bench::cpuSecondsOf(xserver);
+    const double c0 = bench::cpuSecondsFine(prog.pid), x0 = bench::cpuSecondsFine(xserver);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const double wall = secondsSince(t0);
     Figure f;
-    f.ownMs = (bench::cpuSecondsOf(prog.pid) - c0) * 1000 / (wall / 0.033);
-    f.xMs = (bench::cpuSecondsOf(xserver) - x0 - bg * wall) * 1000 / (wall / 0.033);
+    f.ownMs = (bench::cpuSecondsFine(prog.pid) - c0) * 1000 / (wall / 0.033);
+    f.xMs = (bench::cpuSecondsFine(xserver) - x0 - bg * wall) * 1000 / (wall / 0.033);
     f.cpuMs = f.ownMs + f.xMs;
     prog.close(input);
     return f;
@@ -239,7 +241,7 @@ Figure runOurs(Scene scene, pid_t xserver, double bg, testsupport::XInput& input
     const auto settle = Clock::now();
     while (secondsSince(settle) < 1.0) peer.readFrame(std::chrono::milliseconds(200));
     const auto threads0 = bench::threadsOf(prog.pid);
-    const double c0 = bench::cpuSecondsOf(prog.pid), x0 = bench::cpuSecondsOf(xserver);
+    const double c0 = bench::cpuSecondsFine(prog.pid), x0 = bench::cpuSecondsFine(xserver);
     const auto t0 = Clock::now();
     long frames = 0, bytes = 0;
     const bool byTime = scene == Scene::Still || topSeconds > 0;
@@ -252,7 +254,7 @@ Figure runOurs(Scene scene, pid_t xserver, double bg, testsupport::XInput& input
         if (!byTime && secondsSince(t0) > 60) break;
     }
     const double wall = secondsSince(t0);
-    const double own = bench::cpuSecondsOf(prog.pid) - c0, x = bench::cpuSecondsOf(xserver) - x0 - bg * wall;
+    const double own = bench::cpuSecondsFine(prog.pid) - c0, x = bench::cpuSecondsFine(xserver) - x0 - bg * wall;
     const double cpu = own + x;
     const double units = byTime ? wall / 0.033 : double(frames);
     f.ownMs = units > 0 ? own * 1000 / units : 0;
@@ -293,7 +295,7 @@ double ffmpegCost(int frames, const std::string& display, pid_t xserver, double 
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const double x0 = bench::cpuSecondsOf(xserver);
+    const double x0 = bench::cpuSecondsFine(xserver);
     const auto t0 = Clock::now();
     pid_t pid;
     if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) {
@@ -310,7 +312,7 @@ double ffmpegCost(int frames, const std::string& display, pid_t xserver, double 
     testsupport::raw::closeSock(ln);
     const double own = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                        double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    return own + bench::cpuSecondsOf(xserver) - x0 - bg * wall;
+    return own + bench::cpuSecondsFine(xserver) - x0 - bg * wall;
 }
 
 // A classroom: `readers` loopback receivers of a still screen for

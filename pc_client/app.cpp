@@ -63,6 +63,11 @@ std::shared_ptr<App> NewApp() {
     app->sender->OnAfterFrame = [weak](std::chrono::nanoseconds cost) {
         if (auto a = weak.lock()) a->adapt(cost);
     };
+    // A still screen: sleep until something is drawn instead of grabbing
+    // and comparing every tick.
+    app->sender->WaitForChange = [](sharing::Clock::time_point until, const sharing::StopSignal& stop) {
+        waitForScreenChange(until, stop);
+    };
 
     app->receiver = sharing::NewReceiver();
     app->receiver->OnFrame = [weak](std::vector<uint8_t> data) {

@@ -62,6 +62,8 @@ public:
     // The receive buffer (render loop, receiver task, buffer slider).
     void pushFrame(PicturePtr img) { frames.pushFrame(std::move(img)); }
     PicturePtr popLatest() { return frames.popLatest(); }
+    bool waitForPicture(std::chrono::steady_clock::time_point deadline) { return frames.waitForPicture(deadline); }
+    void endPictureWaits() { frames.endWaits(); }
     void setBufferSize(int64_t n);
     // Publishes the render loop's rate for the status line.
     void setRenderFps(int64_t fps);

@@ -28,7 +28,7 @@ int runProgram(const std::function<void(ProgramParts&)>& onReady) {
     RenderLoop render(app, myApp.uiThread(), [&](PicturePtr pic, double asp) {
         showPicture(*mw->viewer, *mw->autoFit, *w, lastAspect, std::move(pic), asp);
     });
-    std::thread renderTask([&] { render.run(stop); });
+    std::thread renderTask([&] { render.run(); });
     StatusRefresher status(app, myApp.uiThread(), mw->sendStatus, mw->recvStatus, mw->info);
     std::thread statusTask([&] { status.run(stop); });
 
@@ -42,6 +42,7 @@ int runProgram(const std::function<void(ProgramParts&)>& onReady) {
 
     // The two tasks post into the window's queue: end them before it goes.
     stop.give();
+    render.stop();
     renderTask.join();
     statusTask.join();
     // Closing stopped both roles; let their tasks finish before the process

@@ -2,11 +2,14 @@
 // (pushFrame, at the sender's pace) and the render loop (popLatest, every
 // 33 ms). Holds at most `bufferSize` pictures after an append, oldest
 // dropped first; popLatest hands over the newest and drops the rest.
-// Its lock is never held together with another lock, and nothing under it
-// blocks.
+// The render loop may wait for the next picture (waitForPicture) instead of
+// looking every tick. Its lock is never held together with another lock,
+// and nothing under it blocks.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -22,6 +25,11 @@ public:
     PicturePtr popLatest();
     void clear();
     size_t size();
+    // Waits until a picture is waiting, `deadline` passes (time_point::max:
+    // never) or endWaits was called; true if a picture is waiting.
+    bool waitForPicture(std::chrono::steady_clock::time_point deadline);
+    // Ends every wait, now and from now on.
+    void endWaits();
 
     // The bound, applied at the next append; written under the App lock by
     // code that does not hold bufMu, hence atomic.
@@ -30,6 +38,8 @@ public:
 private:
     std::mutex bufMu;
     std::deque<PicturePtr> frameBuf;  // oldest first
+    std::condition_variable arrived_;
+    bool waitsEnded_ = false;
 };
 
 }  // namespace pc_client

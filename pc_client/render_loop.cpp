@@ -25,14 +25,28 @@ void RenderLoop::tick(Clock::time_point now) {
     }
     if (now - fpsT_ >= std::chrono::seconds(1)) {
         app_->setRenderFps(fpsCounter_);
+        published_ = fpsCounter_;
         fpsT_ = now;
         fpsCounter_ = 0;
     }
 }
 
-void RenderLoop::run(const sharing::StopSignal& stop) {
+RenderLoop::Clock::time_point RenderLoop::idleUntil() const {
+    return fpsCounter_ > 0 || published_ > 0 ? fpsT_ + std::chrono::seconds(1) : Clock::time_point::max();
+}
+
+void RenderLoop::run() {
     sharing::Ticker ticker(kTick);
-    while (ticker.wait(stop)) tick(Clock::now());
+    while (!stop_.given()) {
+        app_->waitForPicture(idleUntil());
+        if (!ticker.wait(stop_)) return;
+        tick(Clock::now());
+    }
+}
+
+void RenderLoop::stop() {
+    stop_.give();
+    app_->endPictureWaits();
 }
 
 }  // namespace pc_client

@@ -1,7 +1,8 @@
 // The viewer's render loop: every 33 ms it takes the newest picture from
 // the receive buffer and posts a show step to the UI thread; once per
 // measuring window of at least a second it publishes how many pictures it
-// posted (renderFps). At most one show step is pending at a time: while
+// posted (renderFps). While no picture waits and the last count published
+// was 0 it sleeps until one arrives, so an idle window costs no wake-ups. At most one show step is pending at a time: while
 // the UI thread has not run the last one (it may be blocked for seconds,
 // say while the user drags the window on Windows) pictures stay in the
 // bounded receive buffer, so memory stays bounded however long it waits.
@@ -33,8 +34,10 @@ public:
 
     // One tick's work at time `now`.
     void tick(Clock::time_point now);
-    // Ticks every 33 ms until `stop` is given.
-    void run(const sharing::StopSignal& stop);
+    // Ticks every 33 ms (sleeping while idle) until stop().
+    void run();
+    // Ends run(), from any thread.
+    void stop();
 
     static constexpr std::chrono::milliseconds kTick{33};
 
@@ -42,8 +45,14 @@ private:
     std::shared_ptr<App> app_;
     ui::UiThread& ui_;
     ShowStep show_;
+    // Until when run() may sleep waiting for a picture: the end of the
+    // measuring window while it has a count to publish, else for ever.
+    Clock::time_point idleUntil() const;
+
+    sharing::StopSignal stop_;
     Clock::time_point fpsT_;
     int64_t fpsCounter_ = 0;
+    int64_t published_ = 0;  // the count published last
     // Set while a posted show step has not run yet; shared with that step.
     std::shared_ptr<std::atomic<bool>> showPending_ = std::make_shared<std::atomic<bool>>(false);
 };

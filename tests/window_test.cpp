@@ -324,7 +324,7 @@ TEST(RenderLoop, ABlockedUiThreadHoldsAtMostOneShowStep) {
         std::lock_guard lk(mu);
         shown = std::move(p);
     });
-    std::thread render([&] { loop.run(stop); });
+    std::thread render([&] { loop.run(); });
 
     // 90 pictures of 1280x720 (3.7 MB each) at the stream's pace.
     std::vector<std::weak_ptr<const Picture>> made;
@@ -348,10 +348,36 @@ TEST(RenderLoop, ABlockedUiThreadHoldsAtMostOneShowStep) {
         std::lock_guard lk(mu);
         return shown && shown == made.back().lock();
     }));
-    stop.give();
+    loop.stop();
     render.join();
     uiDone = true;
     uiThread.join();
+}
+
+// With nothing arriving the loop sleeps until a picture comes: the picture
+// is still shown, the count of the window it fell in is published and then
+// a 0 once pictures stopped, and stop() ends a sleeping loop.
+TEST(RenderLoop, AnIdleLoopWakesForAPictureStillPublishesAndStops) {
+    auto app = NewApp();
+    ui::UiThread ui;
+    std::atomic<int> shown{0};
+    RenderLoop loop(app, ui, [&](PicturePtr, double) { ++shown; });
+    std::thread render([&] { loop.run(); });
+    auto shownAfterRunning = [&](int n) {
+        return waitUntil([&] {
+            ui.runPending();
+            return shown.load() >= n;
+        });
+    };
+    for (int n = 1; n <= 2; ++n) {
+        std::this_thread::sleep_for(50ms);  // lets the loop fall asleep; not needed for correctness
+        app->pushFrame(pictureOf(4, 3));
+        EXPECT_TRUE(shownAfterRunning(n));
+    }
+    EXPECT_TRUE(waitUntil([&] { return app->Status().fps > 0; }));
+    EXPECT_TRUE(waitUntil([&] { return app->Status().fps == 0; }));
+    loop.stop();
+    render.join();
 }
 
 // ---- status texts -----------------------------------------------------------

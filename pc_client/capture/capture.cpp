@@ -184,6 +184,18 @@ Result<FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality) {
     return frame;
 }
 
+void waitForScreenChange(std::chrono::steady_clock::time_point until, const sharing::StopSignal& stop) {
+    SharedScreen& s = sharedScreen();
+    std::optional<DrawingWait> w;
+    {
+        std::lock_guard lk(s.mu);
+        // Only a wait after a capture that kept its bytes: otherwise the
+        // picture sampled last is not the screen's last grab.
+        if (s.screen && s.last.bytes && !s.last.compareAll) w = s.screen->drawingWait();
+    }
+    if (w) waitForDrawing(*w, until, stop);
+}
+
 Picture scale(const Picture& src, int64_t maxWidth) {
     const int64_t sw = src.bounds.width(), sh = src.bounds.height(), dw = maxWidth;
     const int64_t dh = scaledHeight(sw, sh, dw);

@@ -8,9 +8,11 @@
 // and only rows the screen reports as drawn on are sampled again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "../sharing/error.h"
+#include "../sharing/stop_signal.h"
 #include "../sharing/frame.h"
 #include "picture.h"
 
@@ -21,6 +23,12 @@ namespace pc_client {
 // and error is set; nothing partial is ever returned. The same pointer as
 // the previous call's means the very same frame.
 sharing::Result<sharing::FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality);
+
+// Where the screen reports drawing (X11): waits until something may have
+// been drawn since the last capture, `until`, the next once-a-second whole
+// grab, or `stop`; elsewhere returns at once. Blocks without the capture's
+// lock, so a capture from another task is not held up.
+void waitForScreenChange(std::chrono::steady_clock::time_point until, const sharing::StopSignal& stop);
 
 // Nearest-neighbour down-scale of `src` (bounds from (0, 0), wider than
 // maxWidth > 0) to maxWidth pixels wide; the height keeps the aspect ratio,

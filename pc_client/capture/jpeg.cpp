@@ -395,6 +395,7 @@ public:
     // Bits [from, to) of `src`, which has kPad readable bytes past the last
     // one those bits touch.
     void copy(const uint8_t* src, size_t from, size_t to) {
+        if (from >= to) return;
         // Up to a byte boundary here, then whole bytes, then the rest.
         const size_t lead = std::min<size_t>(to - from, static_cast<size_t>((8 - fill_) % 8));
         putFrom(src, from, lead);

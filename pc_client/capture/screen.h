@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "../sharing/error.h"
+#include "../sharing/stop_signal.h"
 #include "picture.h"
 
 namespace pc_client {
@@ -39,6 +41,19 @@ struct ScreenPixels {
     std::vector<RowRange> changed;
 };
 
+// What to wait on for the next drawing, where the platform reports it: a
+// descriptor that becomes readable when the server sends a report, and
+// when the next whole grab is due.
+struct DrawingWait {
+    int fd = -1;
+    std::chrono::steady_clock::time_point due;
+};
+
+// Waits until `w.fd` is readable, `until` or `w.due` has passed, or `stop`
+// is given.
+void waitForDrawing(const DrawingWait& w, std::chrono::steady_clock::time_point until,
+                    const sharing::StopSignal& stop);
+
 class Screen {
 public:
     virtual ~Screen() = default;
@@ -51,6 +66,11 @@ public:
     // rectangle is read at least once every kWholeGrabEvery regardless,
     // since such reports are a hint that some drivers miss.
     virtual sharing::Result<ScreenPixels> grab(const Rect& r) = 0;
+    // What to wait on until something is drawn, or nothing when there is no
+    // point waiting: something was drawn since the last grab, a whole grab
+    // is due, or the platform does not report drawing (then the caller
+    // grabs and compares every tick).
+    virtual std::optional<DrawingWait> drawingWait() { return std::nullopt; }
 
     static constexpr auto kWholeGrabEvery = std::chrono::seconds(1);
 };

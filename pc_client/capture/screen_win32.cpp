@@ -131,6 +131,9 @@ private:
 
 }  // namespace
 
+// GDI reports no drawing: drawingWait() never gives anything to wait on.
+void waitForDrawing(const DrawingWait&, std::chrono::steady_clock::time_point, const sharing::StopSignal&) {}
+
 std::unique_ptr<Screen> openScreen() { return std::make_unique<GdiScreen>(); }
 
 }  // namespace pc_client

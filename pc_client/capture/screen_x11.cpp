@@ -13,8 +13,11 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -207,6 +210,14 @@ public:
             img = image_;
         }
         return R{toPixels(img), std::nullopt};
+    }
+
+    std::optional<DrawingWait> drawingWait() override {
+        if (!dpy_ || !damage_ || !image_) return std::nullopt;
+        if (takeEvents() || damaged_ || layoutChanged_ || wholeDue()) return std::nullopt;
+        // Every report sent so far has been read: the descriptor becomes
+        // readable with the next one.
+        return DrawingWait{ConnectionNumber(dpy_), lastWhole_ + kWholeGrabEvery};
     }
 
 private:
@@ -503,6 +514,39 @@ private:
 };
 
 }  // namespace
+
+void waitForDrawing(const DrawingWait& w, std::chrono::steady_clock::time_point until,
+                    const sharing::StopSignal& stop) {
+    // A pipe that giving `stop` writes to, so one poll waits for both.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        stop.waitUntil(std::min(until, w.due));
+        return;
+    }
+    struct Pipe {
+        int r, w;
+        Pipe(int rd, int wr) : r(rd), w(wr) {}
+        Pipe(const Pipe&) = delete;
+        Pipe& operator=(const Pipe&) = delete;
+        ~Pipe() {
+            close(r);
+            close(w);
+        }
+    };
+    auto p = std::make_shared<Pipe>(fds[0], fds[1]);
+    const auto reg = stop.whenGiven([p] {
+        const char c = 1;
+        [[maybe_unused]] auto n = write(p->w, &c, 1);
+    });
+    const auto end = std::min(until, w.due);
+    pollfd pfd[2] = {{w.fd, POLLIN, 0}, {p->r, POLLIN, 0}};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        const int n = poll(pfd, 2, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+        if (n != 0 && !(n < 0 && errno == EINTR)) return;
+    }
+}
 
 std::unique_ptr<Screen> openScreen() { return std::make_unique<X11Screen>(); }
 

@@ -313,7 +313,10 @@ void Sender::captureLoop(std::shared_ptr<StopSignal> stop, std::chrono::nanoseco
         const auto now = Clock::now();
         // Newcomers get the last frame from their own slot, so skipping a
         // repeat keeps no one waiting.
-        if (lessWhenStill && shot.value == handedOut && now - handedOutAt < kStillResend) continue;
+        if (lessWhenStill && shot.value == handedOut && now - handedOutAt < kStillResend) {
+            if (WaitForChange) WaitForChange(handedOutAt + kStillResend, *stop);
+            continue;
+        }
         handedOut = shot.value;
         handedOutAt = now;
         const auto cost = broadcast(shot.value, waitAtMost);

@@ -75,6 +75,11 @@ public:
     // time any receiver takes for a frame lately. A receiver that lags
     // behind alone therefore does not count, a uniformly slow network does.
     std::function<void(std::chrono::nanoseconds cost)> OnAfterFrame;
+    // Optional, with less-when-still on: called by the capture task when a
+    // capture gave the very frame it handed out last; may block until the
+    // screen may have changed, `until` (when that frame is due again) or
+    // `stop`. The next capture follows at once.
+    std::function<void(Clock::time_point until, const StopSignal& stop)> WaitForChange;
     // Accepting works again after a shortage of descriptors, buffers or
     // memory that was reported through OnError as `was`.
     std::function<void(const Error& was)> OnAcceptResumed;

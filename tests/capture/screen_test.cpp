@@ -11,10 +11,12 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -282,6 +284,74 @@ TEST_F(XScreenTest, EveryDrawingOnSampledPixelsMakesItsFrameAndNothingElseDoes) 
         prev = f;
     }
     XCloseDisplay(d);
+}
+
+// After a grab that found nothing drawn, the screen gives a descriptor to
+// wait on, and a drawing makes it readable; the grab after it reads the
+// drawing. The wait itself ends on that descriptor, on `stop`, or at the
+// earlier of the two times, whichever comes first.
+TEST_F(XScreenTest, AfterAGrabTheNextDrawingEndsTheWait) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    fill(d, 0, 0, 1920, 1080, 0x102030);
+    auto screen = pc_client::openScreen();
+    auto bounds = screen->displayBounds(0);
+    ASSERT_TRUE(bounds.ok());
+    ASSERT_TRUE(screen->grab(bounds.value).ok());
+    ASSERT_TRUE(screen->grab(bounds.value).ok());
+    auto w = screen->drawingWait();
+    ASSERT_TRUE(w) << "nothing drawn since the last grab: something to wait on";
+    EXPECT_LE(w->due, std::chrono::steady_clock::now() + pc_client::Screen::kWholeGrabEvery);
+
+    fill(d, 700, 300, 3, 3, 0xff8800);
+    pollfd p{w->fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 30000), 1) << "the drawing's report makes the descriptor readable";
+    bounds = screen->displayBounds(0);
+    auto px = screen->grab(bounds.value);
+    ASSERT_TRUE(px.ok());
+    const uint8_t* at = px.value.data + 301 * px.value.stride + 701 * 4;
+    EXPECT_EQ(at[2], 0xff);
+    EXPECT_EQ(at[1], 0x88);
+    XCloseDisplay(d);
+}
+
+TEST(WaitForDrawing, EndsOnTheDescriptorOnStopOrAtTheEarlierTime) {
+    using namespace std::chrono_literals;
+    const auto far = std::chrono::steady_clock::now() + 1h;
+    struct Case {
+        const char* what;
+        bool ring, give;
+        std::chrono::milliseconds until, due;  // from now; 0: far away
+    };
+    const Case cases[] = {
+        {"the descriptor readable", true, false, 0ms, 0ms},
+        {"the stop signal given", false, true, 0ms, 0ms},
+        {"until passed", false, false, 50ms, 0ms},
+        {"the whole grab due", false, false, 0ms, 50ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        sharing::StopSignal stop;
+        const auto now = std::chrono::steady_clock::now();
+        const pc_client::DrawingWait w{fds[0], c.due.count() ? now + c.due : far};
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            pc_client::waitForDrawing(w, c.until.count() ? now + c.until : far, stop);
+            done = true;
+        });
+        if (c.ring) {
+            ASSERT_EQ(write(fds[1], "x", 1), 1);
+        }
+        if (c.give) stop.give();
+        const bool ended = testsupport::waitUntil([&] { return done.load(); }, 30s);
+        EXPECT_TRUE(ended);
+        if (!ended) stop.give();  // let the waiter go
+        waiter.join();
+        close(fds[0]);
+        close(fds[1]);
+    }
 }
 
 // A driver that draws without reporting it: here the pixels are written

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -254,6 +255,57 @@ TEST(Sender, AStillScreenGoesOutAboutOnceASecondAndANewcomerStillGetsItAtOnce) {
             return f && seqOf(*f) > seqs.front();
         })) << "a change goes out at once";
     }
+}
+
+// With a wait for change installed, a still screen is not captured every
+// tick: the capture task sleeps in the wait, captures again as soon as it
+// returns, and Stop wakes it through the stop signal.
+TEST(Sender, AStillScreenSleepsInTheWaitForChangeUntilAChangeOrStop) {
+    Rig rig(5ms);
+    rig.s->SetLessWhenStill(true);
+    std::mutex m;
+    std::condition_variable cv;
+    bool changed = false;
+    std::atomic<int> waits{0};
+    std::atomic<bool> untilAhead{true};
+    rig.s->WaitForChange = [&](sharing::Clock::time_point until, const sharing::StopSignal& stop) {
+        ++waits;
+        if (until <= sharing::Clock::now()) untilAhead = false;
+        const auto reg = stop.whenGiven([&] {
+            std::lock_guard lk(m);
+            cv.notify_all();
+        });
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return changed || stop.given(); });
+        changed = false;
+    };
+    ASSERT_FALSE(rig.s->Start(0));
+    TcpPeer peer("127.0.0.1", rig.port());
+    auto first = peer.readFrame();
+    ASSERT_TRUE(first);
+    rig.still = true;
+    ASSERT_TRUE(waitUntil([&] { return waits.load() >= 1; }));
+    const uint64_t asleep = rig.captures.load();
+    const auto seen = readFor(peer, 300ms);
+    EXPECT_EQ(rig.captures.load(), asleep) << "no capture while the wait lasts";
+    EXPECT_TRUE(untilAhead.load()) << "the wait is told when the repeat is due";
+
+    rig.still = false;
+    {
+        std::lock_guard lk(m);
+        changed = true;
+    }
+    cv.notify_all();
+    const uint64_t before = seen.empty() ? seqOf(*first) : seen.back();
+    EXPECT_TRUE(waitUntil([&] {
+        auto f = peer.readFrame(100ms);
+        return f && seqOf(*f) > before;
+    })) << "the change goes out once the wait returns";
+
+    rig.still = true;
+    ASSERT_TRUE(waitUntil([&] { return waits.load() >= 2; }));
+    rig.s->Stop();
+    EXPECT_TRUE(rig.s->WaitForTasks(sharing::Clock::now() + 30s)) << "Stop ends the wait";
 }
 
 TEST(Sender, StopTwiceStopBeforeStartAndRestartWithTheLastFrameFirst) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "sharing/stop_signal.h"
@@ -46,6 +47,26 @@ TEST(StopSignal, WakesAWaiterAtOnceAndStaysGiven) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_TRUE(s->given());
     EXPECT_TRUE(s->waitFor(std::chrono::hours(1)));
+}
+
+// A task that waits on something else registers a wake-up: it runs once
+// when the signal is given (at once if it already was), never after its
+// registration is gone.
+TEST(StopSignal, AWakeUpRunsOnceWhenGivenAndNotAfterItsRegistrationIsGone) {
+    StopSignal s;
+    std::atomic<int> kept{0}, dropped{0}, late{0};
+    {
+        auto gone = s.whenGiven([&] { ++dropped; });
+    }
+    auto reg = s.whenGiven([&] { ++kept; });
+    std::thread giver([&] { s.give(); });
+    giver.join();
+    EXPECT_EQ(kept.load(), 1);
+    EXPECT_EQ(dropped.load(), 0);
+    s.give();
+    EXPECT_EQ(kept.load(), 1) << "a second give runs nothing again";
+    auto after = s.whenGiven([&] { ++late; });
+    EXPECT_EQ(late.load(), 1) << "registered after the signal was given: runs at once";
 }
 
 }  // namespace
