@@ -37,21 +37,32 @@ std::vector<uint32_t> columnOffsets(int64_t sw, int64_t dw) {
 
 // Rows of the grabbed screen, sampled down to `dw` x `dh` on the fly: only
 // the pixels the scaled picture needs are ever read.
-class ScreenRows final : public RowSource {
+class ScreenRows {
 public:
     ScreenRows(const ScreenPixels& px, int64_t dw, int64_t dh)
         : px_(px), dw_(dw), dh_(dh), scaled_(dw != px.width),
           cols_(scaled_ ? columnOffsets(px.width, dw) : std::vector<uint32_t>{}) {}
-    int64_t width() const override { return dw_; }
-    int64_t height() const override { return dh_; }
-    PixelOrder order() const override { return px_.order; }
     int64_t sourceRow(int64_t y) const { return scaled_ ? y * px_.height / dh_ : y; }
-    const uint8_t* row(int64_t y, uint8_t* scratch) const override {
+    // Samples row `y` into `kept` (dw pixels of 4 bytes); true if any differed.
+    bool sampleInto(int64_t y, uint8_t* kept) const {
         const uint8_t* src = px_.data + sourceRow(y) * px_.stride;
-        if (!scaled_) return src;
+        const size_t bytes = static_cast<size_t>(dw_) * 4;
+        if (!scaled_) {
+            if (std::memcmp(kept, src, bytes) == 0) return false;
+            std::memcpy(kept, src, bytes);
+            return true;
+        }
+        // One pass: read each sampled pixel, note a difference, store it.
         const uint32_t* off = cols_.data();
-        for (int64_t x = 0; x < dw_; ++x) std::memcpy(scratch + x * 4, src + off[x], 4);
-        return scratch;
+        uint32_t diff = 0;
+        for (int64_t x = 0; x < dw_; ++x) {
+            uint32_t now, was;
+            std::memcpy(&now, src + off[x], 4);
+            std::memcpy(&was, kept + x * 4, 4);
+            diff |= now ^ was;
+            std::memcpy(kept + x * 4, &now, 4);
+        }
+        return diff != 0;
     }
 
 private:
@@ -98,11 +109,8 @@ private:
 // Brings `last` up to the grab, flagging in `bands` the 16-row bands of the
 // scaled picture where a sampled pixel changed; true if any did. Only rows
 // whose source row the screen reports as changed are sampled again.
-bool updateSampled(LastFrame& last, const ScreenPixels& px, const ScreenRows& rows, std::vector<uint8_t>& scratch,
-                   std::vector<bool>& bands) {
+bool updateSampled(LastFrame& last, const ScreenPixels& px, const ScreenRows& rows, std::vector<bool>& bands) {
     const bool all = px.anyRow || last.compareAll;
-    const size_t rowBytes = static_cast<size_t>(last.dw) * 4;
-    scratch.resize(rowBytes);
     bands.assign(static_cast<size_t>((last.dh + 15) / 16), false);
     bool changed = false;
     auto range = px.changed.begin();
@@ -113,9 +121,7 @@ bool updateSampled(LastFrame& last, const ScreenPixels& px, const ScreenRows& ro
             if (range == px.changed.end()) break;
             if (sy < range->begin) continue;
         }
-        const uint8_t* r = rows.row(y, scratch.data());
-        if (std::memcmp(r, last.rowAt(y), rowBytes) != 0) {
-            std::memcpy(last.rowAt(y), r, rowBytes);
+        if (rows.sampleInto(y, last.rowAt(y))) {
             bands[static_cast<size_t>(y / 16)] = true;
             changed = true;
         }
@@ -129,7 +135,6 @@ struct SharedScreen {
     std::unique_ptr<Screen> screen;
     LastFrame last;
     BandEncoder encoder;  // keeps the coefficients of last.bytes
-    std::vector<uint8_t> scratch;
     std::vector<bool> bands;
 };
 
@@ -172,9 +177,9 @@ Result<FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality) {
         // A copy that differs everywhere is not needed: compareAll makes
         // updateSampled copy every row that differs from whatever is there.
         std::memset(last.sampled.data(), 0, last.sampled.size());
-        updateSampled(last, px.value, rows, s.scratch, s.bands);
+        updateSampled(last, px.value, rows, s.bands);
         s.bands.assign(s.bands.size(), true);
-    } else if (!updateSampled(last, px.value, rows, s.scratch, s.bands)) {
+    } else if (!updateSampled(last, px.value, rows, s.bands)) {
         last.compareAll = false;
         return Result<FrameBytes>{last.bytes, std::nullopt};
     }
