@@ -92,6 +92,7 @@ std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool l
     sharing::Failure err;
     {
         std::lock_guard lk(mu);
+        ++roleOps;
         adaptation = Adaptation::at(preset, keep);
         sender->SetFrameInterval(preset.interval);
         lessWhenStill = lessStill;
@@ -110,6 +111,7 @@ std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool l
 
 void App::StopSend() {
     std::lock_guard lk(mu);
+    ++roleOps;
     sender->Stop();
     sendOn = false;
     sendCount = 0;
@@ -118,6 +120,7 @@ void App::StopSend() {
 std::string App::StartRecv(const std::string& host, int64_t port, int64_t buffer) {
     {
         std::lock_guard lk(mu);
+        ++roleOps;
         if (recvOn) return "";
         frames.bufferSize.store(buffer);
         recvOn = true;
@@ -129,6 +132,7 @@ std::string App::StartRecv(const std::string& host, int64_t port, int64_t buffer
 void App::StopRecv() {
     {
         std::lock_guard lk(mu);
+        ++roleOps;
         receiver->Stop();
         recvOn = false;
         recvStatus = "已停止";
@@ -139,7 +143,7 @@ void App::StopRecv() {
 StatusSnapshot App::Status() {
     std::lock_guard lk(mu);
     StatusSnapshot s;
-    s.ips = localIPs();
+    s.ips = addresses.current();
     s.sendOn = sendOn;
     s.sendPort = sendPort;
     s.sendQ = sendQ;
@@ -148,6 +152,7 @@ StatusSnapshot App::Status() {
     s.recvOn = recvOn;
     s.recvStatus = recvStatus;
     s.fps = renderFps;
+    s.roleOps = roleOps;
     return s;
 }
 

@@ -20,12 +20,18 @@
 #include <vector>
 
 #include "capture/picture.h"
+#include "net_interfaces.h"
 #include "quality.h"
 #include "receive_buffer.h"
 #include "sharing/receiver.h"
 #include "sharing/sender.h"
 
 namespace pc_client {
+
+// The machine's LAN IPv4 addresses, or the enumeration's failure.
+sharing::Result<std::vector<std::string>> netInterfaces();
+// The same list; empty when the enumeration failed.
+std::vector<std::string> localIPs();
 
 // What the status lines show, copied under the App lock.
 struct StatusSnapshot {
@@ -38,6 +44,8 @@ struct StatusSnapshot {
     std::string recvStatus;
     int64_t fps = 0;
     std::vector<std::string> ips;
+    uint64_t roleOps = 0;  // role operations so far: the window's own texts may have changed
+    bool operator==(const StatusSnapshot&) const = default;
 };
 
 class App {
@@ -89,6 +97,9 @@ public:
     std::string recvStatus;
     ReceiveBuffer frames;  // its own lock; bufferSize is atomic
     int64_t renderFps = 0;
+    uint64_t roleOps = 0;  // counted by the role operations
+    // The info line's addresses, listed again only when they may have changed.
+    LocalAddresses addresses{localIPs, AddressChanges::open()};
 };
 
 std::shared_ptr<App> NewApp();
@@ -96,10 +107,5 @@ std::shared_ptr<App> NewApp();
 // The send line's start while sending on `port` at preset `q`: what
 // StartSend answers, and what the status refresher goes on from.
 std::string sendingLine(int64_t port, const std::string& q);
-
-// The machine's LAN IPv4 addresses, or the enumeration's failure.
-sharing::Result<std::vector<std::string>> netInterfaces();
-// The same list; empty when the enumeration failed.
-std::vector<std::string> localIPs();
 
 }  // namespace pc_client

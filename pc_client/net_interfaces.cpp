@@ -21,4 +21,15 @@ std::vector<std::string> lanIPv4(const std::vector<InterfaceAddress>& addrs) {
     return out;
 }
 
+const std::vector<std::string>& LocalAddresses::current(Clock::time_point now) {
+    // Reports are drained every time, so one seen now is not taken again
+    // at the next call.
+    const bool reported = !changes_ || changes_->take();
+    if (reported || !readAt_ || now - *readAt_ >= kRecheck) {
+        list_ = read_();
+        readAt_ = now;
+    }
+    return list_;
+}
+
 }  // namespace pc_client

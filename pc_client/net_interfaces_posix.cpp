@@ -1,9 +1,15 @@
 // Interface addresses from getifaddrs(). Entries without an address or a
 // netmask (link-layer entries, point-to-point peers without a prefix) count
-// as given without a prefix.
+// as given without a prefix. On Linux a routing netlink socket that joined
+// the address groups hears of every address added or removed.
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -37,5 +43,56 @@ sharing::Result<std::vector<InterfaceAddress>> interfaceAddresses() {
     freeifaddrs(list);
     return out;
 }
+
+#ifdef __linux__
+namespace {
+
+class NetlinkChanges final : public AddressChanges {
+public:
+    explicit NetlinkChanges(int fd) : fd_(fd) {}
+    ~NetlinkChanges() override { close(fd_); }
+    NetlinkChanges(const NetlinkChanges&) = delete;
+    NetlinkChanges& operator=(const NetlinkChanges&) = delete;
+
+    bool take() override {
+        bool any = false;
+        char buf[8192];
+        for (;;) {
+            const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                any = true;
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && errno == ENOBUFS) {
+                any = true;  // the socket overflowed: some reports were lost
+            } else {
+                // Drained (EAGAIN); any other failure leaves the listener
+                // unusable, so every call then reads the list again.
+                return any || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<AddressChanges> AddressChanges::open() {
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return nullptr;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    return std::make_unique<NetlinkChanges>(fd);
+}
+#else
+std::unique_ptr<AddressChanges> AddressChanges::open() { return nullptr; }
+#endif
 
 }  // namespace pc_client

@@ -1,5 +1,7 @@
 // Interface addresses from GetAdaptersAddresses: every unicast address of
-// every adapter, with its prefix length (always given on Windows).
+// every adapter, with its prefix length (always given on Windows). Address
+// changes come from NotifyUnicastIpAddressChange, whose callback runs on a
+// system thread and only raises a flag.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -7,6 +9,7 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include <atomic>
 #include <vector>
 
 #include "net_interfaces.h"
@@ -42,6 +45,41 @@ sharing::Result<std::vector<InterfaceAddress>> interfaceAddresses() {
             out.value.push_back(std::move(ia));
         }
     return out;
+}
+
+namespace {
+
+class NotifiedChanges final : public AddressChanges {
+public:
+    NotifiedChanges() = default;
+    NotifiedChanges(const NotifiedChanges&) = delete;
+    NotifiedChanges& operator=(const NotifiedChanges&) = delete;
+    // Returns once no callback runs any more.
+    ~NotifiedChanges() override {
+        if (handle_) CancelMibChangeNotify2(handle_);
+    }
+
+    bool start() {
+        return NotifyUnicastIpAddressChange(AF_UNSPEC, &NotifiedChanges::onChange, this, FALSE, &handle_) == NO_ERROR;
+    }
+
+    bool take() override { return changed_.exchange(false); }
+
+private:
+    static void WINAPI onChange(void* self, MIB_UNICASTIPADDRESS_ROW*, MIB_NOTIFICATION_TYPE) {
+        static_cast<NotifiedChanges*>(self)->changed_.store(true);
+    }
+
+    std::atomic<bool> changed_{false};
+    HANDLE handle_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<AddressChanges> AddressChanges::open() {
+    auto c = std::make_unique<NotifiedChanges>();
+    if (!c->start()) return nullptr;
+    return c;
 }
 
 }  // namespace pc_client

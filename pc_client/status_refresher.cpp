@@ -33,7 +33,10 @@ StatusRefresher::StatusRefresher(std::shared_ptr<App> app, ui::UiThread& ui, std
     : app_(std::move(app)), ui_(ui), send_(std::move(sendStatus)), recv_(std::move(recvStatus)), info_(std::move(info)) {}
 
 void StatusRefresher::cycle() {
-    auto update = [s = app_->Status(), app = app_, send = send_, recv = recv_, info = info_] {
+    auto snap = app_->Status();
+    if (posted_ && *posted_ == snap) return;
+    posted_ = snap;
+    auto update = [s = std::move(snap), app = app_, send = send_, recv = recv_, info = info_] {
         applyStatus(s, *app, *send, *recv, *info);
     };
     ui_.post(std::move(update));

@@ -3,11 +3,15 @@
 // rewrites the send line while sending is on, the receive line while
 // receiving is on, and the info line always. A role's line is written only
 // when the role is on both in the snapshot and when the update runs, so a
-// stop's own text is never overwritten by an older snapshot.
+// stop's own text is never overwritten by an older snapshot. A snapshot
+// equal to the one posted last (no role operation in between either) would
+// write the very same texts again, so it is not posted: the UI thread
+// sleeps on.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +33,7 @@ class StatusRefresher {
 public:
     StatusRefresher(std::shared_ptr<App> app, ui::UiThread& ui, std::shared_ptr<ui::Label> sendStatus,
                     std::shared_ptr<ui::Label> recvStatus, std::shared_ptr<ui::Label> info);
-    // One cycle: snapshot, then post the update.
+    // One cycle: snapshot, then post the update if anything changed.
     void cycle();
     // Cycles every 500 ms until `stop` is given.
     void run(const sharing::StopSignal& stop);
@@ -40,6 +44,7 @@ private:
     std::shared_ptr<App> app_;
     ui::UiThread& ui_;
     std::shared_ptr<ui::Label> send_, recv_, info_;
+    std::optional<StatusSnapshot> posted_;  // this task's own
 };
 
 }  // namespace pc_client

@@ -6,6 +6,16 @@
 #ifndef _WIN32
 #include "system_addresses.h"
 #endif
+#ifdef __linux__
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
 
 using pc_client::InterfaceAddress;
 using pc_client::lanIPv4;
@@ -55,5 +65,82 @@ TEST(NetInterfaces, ThisMachineListsNoLoopbackAndEveryAddressIsDotted) {
     EXPECT_EQ(r.value, testsupport::systemLanIPv4());
 #endif
 }
+
+// A listener that says what the test tells it to.
+class ToldChanges final : public pc_client::AddressChanges {
+public:
+    explicit ToldChanges(bool* changed) : changed_(changed) {}
+    bool take() override { return std::exchange(*changed_, false); }
+
+private:
+    bool* changed_;
+};
+
+TEST(LocalAddresses, ListsAgainOnlyWhenAChangeWasReportedOrTheRecheckIsDue) {
+    using pc_client::LocalAddresses;
+    int reads = 0;
+    std::vector<std::string> system = {"10.0.0.1"};
+    auto read = [&] {
+        ++reads;
+        return system;
+    };
+    bool changed = false;
+    LocalAddresses addrs(read, std::make_unique<ToldChanges>(&changed));
+    const auto t0 = LocalAddresses::Clock::time_point{} + std::chrono::hours(1);
+
+    EXPECT_EQ(addrs.current(t0), system);  // the first call always lists
+    system = {"10.0.0.2"};
+    EXPECT_EQ(addrs.current(t0 + std::chrono::seconds(1)), std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(reads, 1);
+
+    changed = true;
+    EXPECT_EQ(addrs.current(t0 + std::chrono::seconds(2)), system);
+    EXPECT_EQ(reads, 2);
+    EXPECT_FALSE(changed) << "the report was taken";
+
+    // A change the listener never reported shows within the recheck.
+    system = {"10.0.0.3"};
+    EXPECT_EQ(addrs.current(t0 + std::chrono::seconds(2) + LocalAddresses::kRecheck - std::chrono::milliseconds(1)),
+              std::vector<std::string>{"10.0.0.2"});
+    EXPECT_EQ(addrs.current(t0 + std::chrono::seconds(2) + LocalAddresses::kRecheck), system);
+
+    // Without a listener every call lists.
+    LocalAddresses bare(read, nullptr);
+    reads = 0;
+    bare.current(t0);
+    bare.current(t0);
+    EXPECT_EQ(reads, 2);
+}
+
+#ifdef __linux__
+// In a network namespace of its own (a child process), bringing up the
+// loopback interface adds 127.0.0.1 and ::1: the listener opened before
+// must report it, and report it only once.
+TEST(AddressChanges, TheSystemListenerHearsAnAddressAdded) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(77);
+        auto changes = pc_client::AddressChanges::open();
+        if (!changes) _exit(2);
+        if (changes->take()) _exit(3);
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "lo");
+        if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) _exit(4);
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(5);
+        // The kernel queues the report before the call returns.
+        if (!changes->take()) _exit(6);
+        if (changes->take()) _exit(7);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace may be made here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
+}
+#endif
 
 }  // namespace

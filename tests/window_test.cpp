@@ -446,6 +446,15 @@ TEST(StatusRefresher, PostsASnapshotThatTheUiThreadAppliesLater) {
     EXPECT_EQ(info->text(), infoText(localIPs()));
     EXPECT_EQ(send->text(), "未发送");
     EXPECT_EQ(recv->text(), "未接收");
+
+    // Nothing changed: nothing to post. A role operation may have written
+    // the window's own text (a stop and a start again, the same as before),
+    // so the next snapshot is posted even when it reads the same.
+    r.cycle();
+    EXPECT_EQ(ui.runPending(), 0u);
+    app->StopSend();
+    r.cycle();
+    EXPECT_EQ(ui.runPending(), 1u);
 }
 
 // The machine the tests run on has a CJK font installed by the setup step.

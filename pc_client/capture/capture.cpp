@@ -196,7 +196,7 @@ void waitForScreenChange(std::chrono::steady_clock::time_point until, const shar
         std::lock_guard lk(s.mu);
         // Only a wait after a capture that kept its bytes: otherwise the
         // picture sampled last is not the screen's last grab.
-        if (s.screen && s.last.bytes && !s.last.compareAll) w = s.screen->drawingWait();
+        if (s.screen && s.last.bytes && !s.last.compareAll) w = s.screen->drawingWait(until);
     }
     if (w) waitForDrawing(*w, until, stop);
 }

@@ -69,8 +69,13 @@ public:
     // What to wait on until something is drawn, or nothing when there is no
     // point waiting: something was drawn since the last grab, a whole grab
     // is due, or the platform does not report drawing (then the caller
-    // grabs and compares every tick).
-    virtual std::optional<DrawingWait> drawingWait() { return std::nullopt; }
+    // grabs and compares every tick). The next whole grab is brought
+    // forward to `until` (the caller's own deadline) if it fell later, so
+    // the two come in one wake-up.
+    virtual std::optional<DrawingWait> drawingWait(std::chrono::steady_clock::time_point until) {
+        (void)until;
+        return std::nullopt;
+    }
 
     static constexpr auto kWholeGrabEvery = std::chrono::seconds(1);
 };

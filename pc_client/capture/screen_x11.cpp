@@ -195,7 +195,7 @@ public:
             if (!ok) return R::fail(Error("XShmGetImage failed"));
             img = image_;
             lastRect_ = r;
-            lastWhole_ = now;
+            wholeAt_ = now + kWholeGrabEvery;
         } else {
             if (!image_ || image_->width != w || image_->height != h) {
                 dropImage();
@@ -212,12 +212,13 @@ public:
         return R{toPixels(img), std::nullopt};
     }
 
-    std::optional<DrawingWait> drawingWait() override {
+    std::optional<DrawingWait> drawingWait(std::chrono::steady_clock::time_point until) override {
         if (!dpy_ || !damage_ || !image_) return std::nullopt;
         if (takeEvents() || damaged_ || layoutChanged_ || wholeDue()) return std::nullopt;
+        wholeAt_ = std::min(wholeAt_, until);
         // Every report sent so far has been read: the descriptor becomes
         // readable with the next one.
-        return DrawingWait{ConnectionNumber(dpy_), lastWhole_ + kWholeGrabEvery};
+        return DrawingWait{ConnectionNumber(dpy_), wholeAt_};
     }
 
 private:
@@ -293,7 +294,7 @@ private:
         return gOurs[dpy_].lastError;
     }
 
-    bool wholeDue() const { return std::chrono::steady_clock::now() - lastWhole_ >= kWholeGrabEvery; }
+    bool wholeDue() const { return std::chrono::steady_clock::now() >= wholeAt_; }
 
     // The layout found last still holds: the server reports layout changes
     // (RandR; without it, any drawing counts as one), and the layout is
@@ -307,22 +308,28 @@ private:
     // one that the monitor layout may have changed.
     sharing::Failure takeEvents() {
         if (!damage_) return std::nullopt;
-        XEventsQueued(dpy_, QueuedAfterReading);
+        // One read; the queue is then emptied without further I/O (only
+        // damage and RandR reports were asked for on this connection).
+        int queued = XEventsQueued(dpy_, QueuedAfterReading);
         if (auto err = checkConnection()) return err;
         XEvent ev;
-        while (XCheckTypedEvent(dpy_, damageEvent_ + XDamageNotify, &ev)) {
-            const XRectangle& a = reinterpret_cast<const XDamageNotifyEvent&>(ev).area;
-            damaged_ = true;
-            if (drawnRows_.size() >= kMostReports) {
-                // A storm of small drawings: keep one range over them all.
-                RowRange all{drawnRows_.front()};
-                for (const RowRange& x : drawnRows_) all = {std::min(all.begin, x.begin), std::max(all.end, x.end)};
-                drawnRows_.assign(1, all);
+        for (; queued > 0; --queued) {
+            XNextEvent(dpy_, &ev);
+            if (ev.type == damageEvent_ + XDamageNotify) {
+                const XRectangle& a = reinterpret_cast<const XDamageNotifyEvent&>(ev).area;
+                damaged_ = true;
+                if (drawnRows_.size() >= kMostReports) {
+                    // A storm of small drawings: keep one range over them all.
+                    RowRange all{drawnRows_.front()};
+                    for (const RowRange& x : drawnRows_)
+                        all = {std::min(all.begin, x.begin), std::max(all.end, x.end)};
+                    drawnRows_.assign(1, all);
+                }
+                drawnRows_.push_back({a.y, int64_t{a.y} + a.height});
+            } else if (randr_ && (ev.type == randrEvent_ + RRScreenChangeNotify || ev.type == randrEvent_ + RRNotify)) {
+                layoutChanged_ = true;
             }
-            drawnRows_.push_back({a.y, int64_t{a.y} + a.height});
         }
-        while (XCheckTypedEvent(dpy_, randrEvent_ + RRScreenChangeNotify, &ev)) layoutChanged_ = true;
-        while (XCheckTypedEvent(dpy_, randrEvent_ + RRNotify, &ev)) layoutChanged_ = true;
         return std::nullopt;
     }
 
@@ -509,7 +516,7 @@ private:
     std::optional<Rect> rootKnown_;  // the root window's size, asked with it
     int boundsIndex_ = 0;
     Rect lastRect_{};  // the rectangle of the last whole grab into image_
-    std::chrono::steady_clock::time_point lastWhole_{};
+    std::chrono::steady_clock::time_point wholeAt_{};  // the next whole grab
     std::vector<uint8_t> convert_;
 };
 

@@ -313,7 +313,8 @@ void Sender::captureLoop(std::shared_ptr<StopSignal> stop, std::chrono::nanoseco
         const auto now = Clock::now();
         // Newcomers get the last frame from their own slot, so skipping a
         // repeat keeps no one waiting.
-        if (lessWhenStill && shot.value == handedOut && now - handedOutAt < kStillResend) {
+        const bool repeat = lessWhenStill && shot.value == handedOut;
+        if (repeat && now - handedOutAt < kStillResend - kStillResendEarly) {
             if (WaitForChange) WaitForChange(handedOutAt + kStillResend, *stop);
             continue;
         }
@@ -321,6 +322,8 @@ void Sender::captureLoop(std::shared_ptr<StopSignal> stop, std::chrono::nanoseco
         handedOutAt = now;
         const auto cost = broadcast(shot.value, waitAtMost);
         if (OnAfterFrame) OnAfterFrame(cost);
+        // The screen stood still: no capture before it may have changed.
+        if (repeat && WaitForChange) WaitForChange(handedOutAt + kStillResend, *stop);
     }
 }
 

@@ -49,8 +49,9 @@ public:
     void SetFrameInterval(std::chrono::nanoseconds d);
     // On: a capture that gives the very same frame as the one last handed
     // out (the same bytes object) is handed out again only once every
-    // kStillResend, so a still screen stops filling the network while every
-    // receiver still sees a live stream. Read by Start, like the interval.
+    // kStillResend (or up to kStillResendEarly sooner), so a still screen
+    // stops filling the network while every receiver still sees a live
+    // stream. Read by Start, like the interval.
     void SetLessWhenStill(bool on);
     // Listens on all local addresses at `port` and starts this start's two
     // tasks; on failure nothing changes and no task starts.
@@ -86,6 +87,10 @@ public:
 
     static constexpr std::chrono::seconds kWriteTimeout{2};
     static constexpr std::chrono::seconds kStillResend{1};
+    // A repeat due this soon goes out with the capture at hand: the wait for
+    // change may end a little early (the capture's own once-a-second check
+    // of the whole screen), and one wake-up then serves both.
+    static constexpr std::chrono::milliseconds kStillResendEarly{100};
     // Receivers served at once; a connection beyond it is closed at once,
     // so receivers alone never exhaust the process's descriptors.
     static constexpr size_t kMaxClients = 512;

@@ -299,7 +299,7 @@ TEST_F(XScreenTest, AfterAGrabTheNextDrawingEndsTheWait) {
     ASSERT_TRUE(bounds.ok());
     ASSERT_TRUE(screen->grab(bounds.value).ok());
     ASSERT_TRUE(screen->grab(bounds.value).ok());
-    auto w = screen->drawingWait();
+    auto w = screen->drawingWait(std::chrono::steady_clock::time_point::max());
     ASSERT_TRUE(w) << "nothing drawn since the last grab: something to wait on";
     EXPECT_LE(w->due, std::chrono::steady_clock::now() + pc_client::Screen::kWholeGrabEvery);
 
