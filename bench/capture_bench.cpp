@@ -17,6 +17,7 @@
 #include "picture_oracle.h"
 // Last: Xlib's macros and its own `Picture` type.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -199,6 +200,49 @@ void BM_CaptureSmallChange(benchmark::State& state) {
     XCloseDisplay(d);
 }
 BENCHMARK(BM_CaptureSmallChange)->Args({800, 70})->Unit(benchmark::kMillisecond);
+
+// The whole picture scrolled sideways before each capture: nothing to
+// skip (every band read, sampled, converted and coded again).
+void BM_CaptureFullMotion(benchmark::State& state) {
+    const pc_client::Picture& pic = desktop().picture;
+    Display* d = XOpenDisplay(nullptr);
+    const Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    XSetSubwindowMode(d, gc, IncludeInferiors);
+    // The picture twice side by side: any window of it is one copy.
+    const int w = int(pic.bounds.width()), h = int(pic.bounds.height());
+    const Pixmap strip = XCreatePixmap(d, root, unsigned(2 * w), unsigned(h), 24);
+    std::vector<uint32_t> px(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* p = pic.at(x, y);
+            px[size_t(y) * size_t(w) + size_t(x)] = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+        }
+    XImage* img = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
+                               reinterpret_cast<char*>(px.data()), unsigned(w), unsigned(h), 32, 0);
+    XPutImage(d, strip, gc, img, 0, 0, 0, 0, unsigned(w), unsigned(h));
+    XPutImage(d, strip, gc, img, 0, 0, w, 0, unsigned(w), unsigned(h));
+    img->data = nullptr;
+    XDestroyImage(img);
+    size_t bytes = 0;
+    int step = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        XCopyArea(d, strip, root, gc, (++step * 16) % w, 0, unsigned(w), unsigned(h), 0, 0);
+        XSync(d, False);
+        state.ResumeTiming();
+        auto r = pc_client::captureScreenJpeg(state.range(0), state.range(1));
+        if (!r.ok()) state.SkipWithError(r.err->text.c_str());
+        else bytes = r.value->size();
+    }
+    state.counters["bytes"] = double(bytes);
+    XCopyArea(d, strip, root, gc, 0, 0, unsigned(w), unsigned(h), 0, 0);
+    XSync(d, False);
+    XFreePixmap(d, strip);
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+}
+BENCHMARK(BM_CaptureFullMotion)->Args({800, 70})->Args({1280, 85})->Unit(benchmark::kMillisecond);
 
 // Receiving side: decoding a sender's frame into an RGBA picture, ours
 // (fresh picture per frame, whole stream checked) against the library's
