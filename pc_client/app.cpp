@@ -103,6 +103,10 @@ std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool l
             sendPort = port;
             sendQ = q;
             sendErr.clear();
+            // Browsers watch on the next port; sending goes on without them.
+            const auto browserFail = sender->StartBrowsers(port + 1);
+            browserPort = browserFail ? 0 : sender->BrowserPort();
+            browserErr = browserFail ? browserFail->text : "";
         }
     }
     if (err) return "启动失败：" + err->text;
@@ -115,6 +119,8 @@ void App::StopSend() {
     sender->Stop();
     sendOn = false;
     sendCount = 0;
+    browserPort = 0;
+    browserErr.clear();
 }
 
 std::string App::StartRecv(const std::string& host, int64_t port, int64_t buffer) {
@@ -152,6 +158,8 @@ StatusSnapshot App::Status() {
     s.recvOn = recvOn;
     s.recvStatus = recvStatus;
     s.fps = renderFps;
+    s.browserPort = browserPort;
+    s.browserErr = browserErr;
     s.roleOps = roleOps;
     return s;
 }

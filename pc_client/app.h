@@ -44,6 +44,8 @@ struct StatusSnapshot {
     std::string recvStatus;
     int64_t fps = 0;
     std::vector<std::string> ips;
+    int64_t browserPort = 0;  // where browsers watch while sending; 0: they cannot
+    std::string browserErr;   // why they cannot
     uint64_t roleOps = 0;  // role operations so far: the window's own texts may have changed
     bool operator==(const StatusSnapshot&) const = default;
 };
@@ -90,6 +92,8 @@ public:
     std::string sendQ;
     int64_t sendCount = 0;
     std::string sendErr;
+    int64_t browserPort = 0;  // the browser view's port while sending, or 0
+    std::string browserErr;   // why the browser view did not start
     Adaptation adaptation;  // keep-30-frames: the capture's width and quality now
     bool lessWhenStill = true;
     std::shared_ptr<sharing::Receiver> receiver;  // set once by NewApp

@@ -36,6 +36,8 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
     m.sendBtn = std::make_shared<ui::Button>("开始发送");
     m.sendStatus = std::make_shared<ui::Label>("未发送");
     m.sendStatus->setWrapping(true);
+    m.browserLink = std::make_shared<ui::Entry>();
+    m.browserLink->setReadOnly(true);
     m.recvHost = std::make_shared<ui::Entry>();
     m.recvHost->setPlaceholder("发送方 IP，如 192.168.1.100");
     m.recvPort = std::make_shared<ui::Entry>();
@@ -61,6 +63,7 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
         if (app->sendOn) {
             app->StopSend();
             mw->sendStatus->setText("未发送");
+            mw->browserLink->setText("");
             mw->sendBtn->setLabel("开始发送");
             return;
         }
@@ -100,6 +103,7 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
         m.keepFps,
         m.lessWhenStill,
         std::make_shared<ui::Grid>(2, std::vector<WidgetPtr>{m.sendBtn, m.sendStatus}),
+        m.browserLink,
     });
     auto recvCard = std::make_shared<ui::VBox>(std::vector<WidgetPtr>{
         std::make_shared<ui::Label>("接收对方屏幕 (Receive)", true),

@@ -31,6 +31,7 @@ struct MainWindow {
     std::shared_ptr<ui::Check> lessWhenStill;
     std::shared_ptr<ui::Button> sendBtn;
     std::shared_ptr<ui::Label> sendStatus;
+    std::shared_ptr<ui::Entry> browserLink;  // read-only: where browsers watch, to copy
     std::shared_ptr<ui::Entry> recvHost;
     std::shared_ptr<ui::Entry> recvPort;
     std::shared_ptr<ui::Slider> bufferSlider;

@@ -29,7 +29,7 @@ int runProgram(const std::function<void(ProgramParts&)>& onReady) {
         showPicture(*mw->viewer, *mw->autoFit, *w, lastAspect, std::move(pic), asp);
     });
     std::thread renderTask([&] { render.run(); });
-    StatusRefresher status(app, myApp.uiThread(), mw->sendStatus, mw->recvStatus, mw->info);
+    StatusRefresher status(app, myApp.uiThread(), mw->sendStatus, mw->recvStatus, mw->info, mw->browserLink);
     std::thread statusTask([&] { status.run(stop); });
 
     w->setOnClose([app] { onWindowClose(*app); });

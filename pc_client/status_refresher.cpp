@@ -21,23 +21,47 @@ std::string infoText(const std::vector<std::string>& ips) {
            "\n提示：仅支持局域网 IP:端口直连；发送方需在防火墙放行所选端口；缓冲帧越高越流畅、延迟越大。";
 }
 
+std::string browserLine(const StatusSnapshot& s) {
+    if (!s.sendOn) return "";
+    if (!s.browserErr.empty()) return "浏览器观看不可用：" + s.browserErr;
+    if (s.browserPort == 0) return "";
+    std::string port = ":";
+    port += std::to_string(s.browserPort);
+    std::string line = "浏览器观看：";
+    if (s.ips.empty()) return line + "http://127.0.0.1" + port;
+    for (size_t i = 0; i < s.ips.size(); ++i) {
+        if (i) line += "  ";
+        line += "http://" + s.ips[i] + port;
+    }
+    return line;
+}
+
 void applyStatus(const StatusSnapshot& s, const App& app, ui::Label& sendStatus, ui::Label& recvStatus,
-                 ui::Label& info) {
-    if (s.sendOn && app.sendOn) sendStatus.setText(sendLine(s));
+                 ui::Label& info, ui::Entry* browser) {
+    if (s.sendOn && app.sendOn) {
+        sendStatus.setText(sendLine(s));
+        if (browser) browser->setText(browserLine(s));
+    }
     if (s.recvOn && app.recvOn) recvStatus.setText(recvLine(s));
     info.setText(infoText(s.ips));
 }
 
 StatusRefresher::StatusRefresher(std::shared_ptr<App> app, ui::UiThread& ui, std::shared_ptr<ui::Label> sendStatus,
-                                 std::shared_ptr<ui::Label> recvStatus, std::shared_ptr<ui::Label> info)
-    : app_(std::move(app)), ui_(ui), send_(std::move(sendStatus)), recv_(std::move(recvStatus)), info_(std::move(info)) {}
+                                 std::shared_ptr<ui::Label> recvStatus, std::shared_ptr<ui::Label> info,
+                                 std::shared_ptr<ui::Entry> browser)
+    : app_(std::move(app)),
+      ui_(ui),
+      send_(std::move(sendStatus)),
+      recv_(std::move(recvStatus)),
+      info_(std::move(info)),
+      browser_(std::move(browser)) {}
 
 void StatusRefresher::cycle() {
     auto snap = app_->Status();
     if (posted_ && *posted_ == snap) return;
     posted_ = snap;
-    auto update = [s = std::move(snap), app = app_, send = send_, recv = recv_, info = info_] {
-        applyStatus(s, *app, *send, *recv, *info);
+    auto update = [s = std::move(snap), app = app_, send = send_, recv = recv_, info = info_, browser = browser_] {
+        applyStatus(s, *app, *send, *recv, *info, browser.get());
     };
     ui_.post(std::move(update));
 }

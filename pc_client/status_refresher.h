@@ -24,15 +24,20 @@ namespace pc_client {
 std::string sendLine(const StatusSnapshot& s);
 std::string recvLine(const StatusSnapshot& s);
 std::string infoText(const std::vector<std::string>& ips);
+// Where a browser watches while sending (one address per LAN address), or
+// why it cannot; empty while not sending.
+std::string browserLine(const StatusSnapshot& s);
 
-// The status update, run on the UI thread.
+// The status update, run on the UI thread; the browser line goes with the
+// send line.
 void applyStatus(const StatusSnapshot& s, const App& app, ui::Label& sendStatus, ui::Label& recvStatus,
-                 ui::Label& info);
+                 ui::Label& info, ui::Entry* browser = nullptr);
 
 class StatusRefresher {
 public:
     StatusRefresher(std::shared_ptr<App> app, ui::UiThread& ui, std::shared_ptr<ui::Label> sendStatus,
-                    std::shared_ptr<ui::Label> recvStatus, std::shared_ptr<ui::Label> info);
+                    std::shared_ptr<ui::Label> recvStatus, std::shared_ptr<ui::Label> info,
+                    std::shared_ptr<ui::Entry> browser = nullptr);
     // One cycle: snapshot, then post the update if anything changed.
     void cycle();
     // Cycles every 500 ms until `stop` is given.
@@ -44,6 +49,7 @@ private:
     std::shared_ptr<App> app_;
     ui::UiThread& ui_;
     std::shared_ptr<ui::Label> send_, recv_, info_;
+    std::shared_ptr<ui::Entry> browser_;
     std::optional<StatusSnapshot> posted_;  // this task's own
 };
 

@@ -124,8 +124,42 @@ TEST_F(AppFixture, StartAndStopSendTextsAndFields) {
     EXPECT_EQ(s.sendPort, port);
     EXPECT_EQ(s.sendQ, "中");
     EXPECT_EQ(s.sendErr, "late") << "a stop keeps the last error";
+    EXPECT_EQ(s.browserPort, 0);
+    EXPECT_EQ(s.browserErr, "");
     app->StopSend();
     EXPECT_FALSE(app->sendOn);
+}
+
+// Browsers watch on the port after the send port; when that one is taken
+// the send role starts all the same and the status says why browsers
+// cannot watch.
+TEST_F(AppFixture, SendingStartsWhenTheBrowserPortIsTakenAndSaysWhy) {
+    bool tried = false;
+    for (int attempt = 0; attempt < 20 && !tried; ++attempt) {
+        auto holder = sharing::listenTcp(0);
+        ASSERT_TRUE(holder.ok());
+        const int port = holder.value->port() - 1;
+        if (port < 1) continue;
+        if (app->StartSend(port, "中", false).rfind("正在发送端口 ", 0) != 0) continue;  // that one was busy too
+        tried = true;
+        const auto s = app->Status();
+        EXPECT_TRUE(s.sendOn);
+        EXPECT_EQ(s.browserPort, 0);
+        EXPECT_EQ(s.browserErr, testsupport::systemText(testsupport::SysErr::AddrInUse));
+        app->StopSend();
+        EXPECT_EQ(app->Status().browserErr, "");
+    }
+    EXPECT_TRUE(tried);
+
+    const int free = closedPort();
+    ASSERT_EQ(app->StartSend(free, "中", false).rfind("正在发送端口 ", 0), 0u);
+    const auto s = app->Status();
+    if (s.browserErr.empty()) {
+        EXPECT_EQ(s.browserPort, free + 1);
+        testsupport::TcpPeer browser("127.0.0.1", free + 1);
+        EXPECT_TRUE(browser.ok());
+    }
+    app->StopSend();
 }
 
 TEST_F(AppFixture, StartRecvAnswersAtOnceAndASecondStartDoesNothing) {

@@ -404,6 +404,31 @@ TEST(StatusTexts, LinesByteForByte) {
     EXPECT_EQ(infoText({"10.0.0.2", "192.168.1.5"}), head + "10.0.0.2 / 192.168.1.5" + hint);
 }
 
+TEST(StatusTexts, TheBrowserLineNamesEveryAddressOrSaysWhyNot) {
+    struct Case {
+        bool sendOn;
+        int64_t port;
+        std::string err;
+        std::vector<std::string> ips;
+        std::string line;
+    };
+    const Case cases[] = {
+        {false, 5002, "", {"10.0.0.2"}, ""},
+        {true, 5002, "", {"10.0.0.2"}, "浏览器观看：http://10.0.0.2:5002"},
+        {true, 8081, "", {"10.0.0.2", "192.168.1.5"}, "浏览器观看：http://10.0.0.2:8081  http://192.168.1.5:8081"},
+        {true, 5002, "", {}, "浏览器观看：http://127.0.0.1:5002"},
+        {true, 0, "Address already in use", {"10.0.0.2"}, "浏览器观看不可用：Address already in use"},
+    };
+    for (const auto& c : cases) {
+        StatusSnapshot s;
+        s.sendOn = c.sendOn;
+        s.browserPort = c.port;
+        s.browserErr = c.err;
+        s.ips = c.ips;
+        EXPECT_EQ(browserLine(s), c.line);
+    }
+}
+
 TEST(StatusTexts, AnUpdateWritesARoleOnlyWhileItIsOnInSnapshotAndApp) {
     struct Case {
         bool snapSend, appSend, snapRecv, appRecv;

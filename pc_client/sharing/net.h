@@ -45,17 +45,22 @@ public:
     Failure setSendBuffer(int bytes);
     // Every later write must be handed over before `deadline`.
     void setWriteDeadline(Clock::time_point deadline);
+    // Every later read must find data before `deadline`; past it a read
+    // fails with the system's time-out error. No deadline at first.
+    void setReadDeadline(Clock::time_point deadline);
 
     Failure writeAll(std::span<const uint8_t> data) override;
-    // Writes `head` and then `body` as one gathered write (one system call
-    // and, for a small head, no segment of its own), under the same
-    // deadline and failure rules as writeAll; nothing is copied.
-    Failure writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body);
-    // Hands the kernel as much of `head` and then `body` as it takes at
+    // Writes `head`, `body` and `tail` as one gathered write (one system
+    // call and, for small head and tail, no segments of their own), under
+    // the same deadline and failure rules as writeAll; nothing is copied.
+    Failure writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body,
+                     std::span<const uint8_t> tail = {});
+    // Hands the kernel as much of `head`, `body` and `tail` as it takes at
     // once, without waiting: the number of bytes taken, 0 when the send
     // buffer is full. A failure breaks the connection as in writeAll; a
     // caller that took less than all finishes with writeAll on the rest.
-    Result<size_t> writeSome(std::span<const uint8_t> head, std::span<const uint8_t> body);
+    Result<size_t> writeSome(std::span<const uint8_t> head, std::span<const uint8_t> body,
+                             std::span<const uint8_t> tail = {});
     ReadResult readSome(std::span<uint8_t> buf) override;
 
     // Shuts the socket down (idempotent); see the ownership rule above.
@@ -91,6 +96,9 @@ bool isResourceShortage(const Error& err);
 // Listens for TCP on all local addresses (IPv6 and IPv4 where the system
 // allows one dual-stack socket) at `port`; 0 lets the system pick.
 Result<std::shared_ptr<Listener>> listenTcp(int port);
+
+// This machine's host name (UTF-8); empty if the system gives none.
+std::string localHostName();
 
 // Opens a TCP connection to `host`:`port` within `timeout`, name resolution
 // included (a resolver that hangs is left behind on a helper thread); each

@@ -34,6 +34,7 @@ struct Conn::Impl {
     int fd = -1;
     std::atomic<bool> closed{false};
     std::atomic<Clock::rep> deadline{Clock::time_point::max().time_since_epoch().count()};
+    std::atomic<Clock::rep> readDeadline{Clock::time_point::max().time_since_epoch().count()};
     // Once a write has failed the stream may hold part of a frame; every
     // later write fails the same way so no frame can follow the fragment.
     // Callers never write to one connection from two tasks at once.
@@ -70,33 +71,43 @@ void Conn::setWriteDeadline(Clock::time_point deadline) {
     impl_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
+void Conn::setReadDeadline(Clock::time_point deadline) {
+    impl_->readDeadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
 Failure Conn::writeAll(std::span<const uint8_t> data) { return writeAll({}, data); }
 
 namespace {
 
-// One sendmsg of what is left of `head` then `body` after the first `done`
-// bytes; the system's return value and errno as they are.
-ssize_t sendRest(int fd, std::span<const uint8_t> head, std::span<const uint8_t> body, size_t done) {
-    iovec iov[2];
-    int count = 0;
-    if (done < head.size()) iov[count++] = {const_cast<uint8_t*>(head.data() + done), head.size() - done};
-    const size_t inBody = done > head.size() ? done - head.size() : 0;
-    iov[count++] = {const_cast<uint8_t*>(body.data() + inBody), body.size() - inBody};
+// One sendmsg of what is left of `head`, `body` and `tail` after the first
+// `done` bytes; the system's return value and errno as they are.
+ssize_t sendRest(int fd, std::span<const uint8_t> head, std::span<const uint8_t> body, std::span<const uint8_t> tail,
+                 size_t done) {
+    iovec iov[3];
+    size_t count = 0;
+    for (std::span<const uint8_t> part : {head, body, tail}) {
+        if (done >= part.size()) {
+            done -= part.size();
+            continue;
+        }
+        iov[count++] = {const_cast<uint8_t*>(part.data() + done), part.size() - done};
+        done = 0;
+    }
     msghdr m{};
     m.msg_iov = iov;
-    m.msg_iovlen = static_cast<size_t>(count);
+    m.msg_iovlen = count;
     return ::sendmsg(fd, &m, MSG_NOSIGNAL);
 }
 
 }  // namespace
 
-Failure Conn::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+Failure Conn::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body, std::span<const uint8_t> tail) {
     if (impl_->broken) return impl_->broken;
     const Clock::time_point deadline{Clock::duration(impl_->deadline.load(std::memory_order_relaxed))};
-    const size_t total = head.size() + body.size();
+    const size_t total = head.size() + body.size() + tail.size();
     size_t done = 0;
     while (done < total) {
-        const ssize_t n = sendRest(impl_->fd, head, body, done);
+        const ssize_t n = sendRest(impl_->fd, head, body, tail, done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -119,11 +130,12 @@ Failure Conn::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> b
     return std::nullopt;
 }
 
-Result<size_t> Conn::writeSome(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+Result<size_t> Conn::writeSome(std::span<const uint8_t> head, std::span<const uint8_t> body,
+                               std::span<const uint8_t> tail) {
     if (impl_->broken) return Result<size_t>::fail(*impl_->broken);
-    if (head.empty() && body.empty()) return {};
+    if (head.empty() && body.empty() && tail.empty()) return {};
     for (;;) {
-        const ssize_t n = sendRest(impl_->fd, head, body, 0);
+        const ssize_t n = sendRest(impl_->fd, head, body, tail, 0);
         if (n > 0) return {static_cast<size_t>(n), std::nullopt};
         const int e = errno;
         if (n < 0 && e == EINTR) continue;
@@ -140,9 +152,15 @@ ReadResult Conn::readSome(std::span<uint8_t> buf) {
         int e = errno;
         if (e == EINTR) continue;
         if (e == EAGAIN || e == EWOULDBLOCK) {
-            pollfd p{impl_->fd, POLLIN, 0};
-            if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-            e = errno;
+            const Clock::time_point deadline{Clock::duration(impl_->readDeadline.load(std::memory_order_relaxed))};
+            if (Clock::now() >= deadline) {
+                e = ETIMEDOUT;
+            } else {
+                pollfd p{impl_->fd, POLLIN, 0};
+                const int wait = deadline == Clock::time_point::max() ? -1 : msUntil(deadline);
+                if (::poll(&p, 1, wait) >= 0 || errno == EINTR) continue;
+                e = errno;
+            }
         }
         return ReadResult{0, systemError(e)};
     }
@@ -191,6 +209,12 @@ void Listener::close() {
 }
 
 int Listener::port() const { return impl_->port; }
+
+std::string localHostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
 
 bool isResourceShortage(const Error& err) {
     return err.code == EMFILE || err.code == ENFILE || err.code == ENOBUFS || err.code == ENOMEM;

@@ -21,6 +21,7 @@
 #include "dial.h"
 #include "net.h"
 #include "utf8_win32.h"
+#include "utf8_win32.h"
 
 namespace sharing {
 
@@ -93,6 +94,7 @@ struct EventSocket {
 struct Conn::Impl {
     EventSocket sock;
     std::atomic<Clock::rep> deadline{Clock::time_point::max().time_since_epoch().count()};
+    std::atomic<Clock::rep> readDeadline{Clock::time_point::max().time_since_epoch().count()};
     Failure broken;  // see net_posix.cpp: a failed write leaves the stream out of step
 };
 
@@ -130,21 +132,41 @@ void Conn::setWriteDeadline(Clock::time_point deadline) {
     impl_->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
+void Conn::setReadDeadline(Clock::time_point deadline) {
+    impl_->readDeadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
 Failure Conn::writeAll(std::span<const uint8_t> data) { return writeAll({}, data); }
 
-Failure Conn::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+namespace {
+
+// What is left of `head`, `body` and `tail` after the first `done` bytes,
+// as WSASend buffers; the count.
+DWORD restBuffers(std::span<const uint8_t> head, std::span<const uint8_t> body, std::span<const uint8_t> tail,
+                  size_t done, WSABUF (&bufs)[3]) {
+    DWORD count = 0;
+    for (std::span<const uint8_t> part : {head, body, tail}) {
+        if (done >= part.size()) {
+            done -= part.size();
+            continue;
+        }
+        bufs[count++] = {static_cast<ULONG>(std::min<size_t>(part.size() - done, 1u << 30)),
+                         reinterpret_cast<CHAR*>(const_cast<uint8_t*>(part.data() + done))};
+        done = 0;
+    }
+    return count;
+}
+
+}  // namespace
+
+Failure Conn::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body, std::span<const uint8_t> tail) {
     if (impl_->broken) return impl_->broken;
     const Clock::time_point deadline{Clock::duration(impl_->deadline.load(std::memory_order_relaxed))};
-    const size_t total = head.size() + body.size();
+    const size_t total = head.size() + body.size() + tail.size();
     size_t done = 0;
     while (done < total) {
-        WSABUF bufs[2];
-        DWORD count = 0;
-        if (done < head.size())
-            bufs[count++] = {static_cast<ULONG>(head.size() - done), reinterpret_cast<CHAR*>(const_cast<uint8_t*>(head.data() + done))};
-        const size_t inBody = done > head.size() ? done - head.size() : 0;
-        const size_t left = std::min<size_t>(body.size() - inBody, 1u << 30);
-        bufs[count++] = {static_cast<ULONG>(left), reinterpret_cast<CHAR*>(const_cast<uint8_t*>(body.data() + inBody))};
+        WSABUF bufs[3];
+        const DWORD count = restBuffers(head, body, tail, done, bufs);
         DWORD sent = 0;
         if (WSASend(impl_->sock.s, bufs, count, &sent, 0, nullptr, nullptr) == 0) {
             done += sent;
@@ -162,15 +184,12 @@ Failure Conn::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> b
     return std::nullopt;
 }
 
-Result<size_t> Conn::writeSome(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+Result<size_t> Conn::writeSome(std::span<const uint8_t> head, std::span<const uint8_t> body,
+                               std::span<const uint8_t> tail) {
     if (impl_->broken) return Result<size_t>::fail(*impl_->broken);
-    if (head.empty() && body.empty()) return {};
-    WSABUF bufs[2];
-    DWORD count = 0;
-    if (!head.empty())
-        bufs[count++] = {static_cast<ULONG>(head.size()), reinterpret_cast<CHAR*>(const_cast<uint8_t*>(head.data()))};
-    bufs[count++] = {static_cast<ULONG>(std::min<size_t>(body.size(), 1u << 30)),
-                     reinterpret_cast<CHAR*>(const_cast<uint8_t*>(body.data()))};
+    if (head.empty() && body.empty() && tail.empty()) return {};
+    WSABUF bufs[3];
+    const DWORD count = restBuffers(head, body, tail, 0, bufs);
     DWORD sent = 0;
     if (WSASend(impl_->sock.s, bufs, count, &sent, 0, nullptr, nullptr) == 0) return {size_t(sent), std::nullopt};
     const int e = WSAGetLastError();
@@ -186,9 +205,12 @@ ReadResult Conn::readSome(std::span<uint8_t> buf) {
         if (n >= 0) return ReadResult{static_cast<size_t>(n), std::nullopt};
         int e = WSAGetLastError();
         if (e == WSAEWOULDBLOCK) {
+            const Clock::time_point deadline{Clock::duration(impl_->readDeadline.load(std::memory_order_relaxed))};
+            const DWORD ms =
+                deadline == Clock::time_point::max() ? INFINITE : static_cast<DWORD>(msUntil(deadline));
             bool timedOut = false;
-            if (impl_->sock.wait(INFINITE, timedOut)) continue;
-            e = WSAESHUTDOWN;
+            if (Clock::now() < deadline && impl_->sock.wait(ms, timedOut)) continue;
+            e = impl_->sock.closed ? WSAESHUTDOWN : WSAETIMEDOUT;
         }
         return ReadResult{0, systemError(e)};
     }
@@ -269,6 +291,13 @@ void Listener::close() {
 }
 int Listener::port() const {
     return impl_->port;
+}
+
+std::string localHostName() {
+    wchar_t name[256] = {};
+    DWORD size = 255;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return "";
+    return utf8FromWide(std::wstring_view(name, size));
 }
 
 bool isResourceShortage(const Error& err) {

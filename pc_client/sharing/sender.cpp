@@ -5,9 +5,47 @@
 #include <optional>
 #include <vector>
 
+#include "http.h"
 #include "ticker.h"
 
 namespace sharing {
+
+namespace {
+
+std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// A frame as one receiver's connection carries it: the payload between a
+// head and a tail of that connection's kind (a TCP frame header; a
+// multipart part's header lines and the next boundary).
+struct Wrapped {
+    std::span<const uint8_t> head, body, tail;
+
+    size_t size() const { return head.size() + body.size() + tail.size(); }
+    // What is left after the first `at` bytes.
+    Wrapped from(size_t at) const {
+        Wrapped w = *this;
+        for (auto* part : {&w.head, &w.body, &w.tail}) {
+            const size_t skip = std::min(at, part->size());
+            *part = part->subspan(skip);
+            at -= skip;
+        }
+        return w;
+    }
+};
+
+// The heads of one frame for both kinds of receiver, made once per frame.
+struct FrameHeads {
+    std::array<uint8_t, 4> tcp;
+    std::string part;
+
+    explicit FrameHeads(size_t n) : tcp(frameHeader(static_cast<uint32_t>(n))), part(http::partHead(n)) {}
+    Wrapped wrap(bool browser, std::span<const uint8_t> body) const {
+        if (browser) return {bytesOf(part), body, bytesOf(http::kPartTail)};
+        return {tcp, body, {}};
+    }
+};
+
+}  // namespace
 
 // One frame handed to the receivers that were keeping up: the capture task
 // waits (bounded) until each of them has written it.
@@ -39,6 +77,7 @@ struct Sender::Client {
     enum class Offer { Now, Queued, Closed };
 
     std::shared_ptr<Conn> conn;
+    bool browser = false;  // a web browser's stream (multipart parts)
     std::mutex m;
     std::condition_variable cv;
     FrameBytes next;                    // the newest frame the writer has not taken yet
@@ -56,7 +95,8 @@ struct Sender::Client {
     // writer wait for the peer, so single frames say little.
     std::chrono::nanoseconds frameCost{0};
 
-    explicit Client(std::shared_ptr<Conn> c, FrameBytes first) : conn(std::move(c)), next(std::move(first)) {}
+    Client(std::shared_ptr<Conn> c, FrameBytes first, bool isBrowser)
+        : conn(std::move(c)), browser(isBrowser), next(std::move(first)) {}
 
     // Offers `f`. A client that is idle with nothing waiting is keeping up:
     // it is marked as writing and the caller hands the frame over at once
@@ -144,7 +184,7 @@ Failure Sender::Start(int64_t port) {
     auto self = shared_from_this();
     const auto interval = frameInterval;
     const bool lessStill = lessWhenStill;
-    Failure err = spawnTask(tasks, [self, l = ln.value, stop] { self->acceptLoop(l, stop); });
+    Failure err = spawnTask(tasks, [self, l = ln.value, stop] { self->acceptLoop(l, stop, false); });
     if (!err)
         err = spawnTask(tasks, [self, stop, interval, lessStill] { self->captureLoop(stop, interval, lessStill); });
     if (err) {
@@ -155,15 +195,52 @@ Failure Sender::Start(int64_t port) {
     return std::nullopt;
 }
 
+Failure Sender::StartBrowsers(int64_t port) {
+    if (port < 0 || port > 65535) return Error("no port " + std::to_string(port));
+    auto ln = listenTcp(static_cast<int>(port));
+    if (!ln.ok()) return ln.err;
+    std::shared_ptr<StopSignal> stop;
+    {
+        std::lock_guard lk(mu);
+        if (stopped.load()) {
+            ln.value->close();
+            return Error("not sending");
+        }
+        browserListener = ln.value;
+        browserPort = ln.value->port();
+        stop = stopCh;
+    }
+    Failure err = spawnTask(tasks, [self = shared_from_this(), l = ln.value, stop] { self->acceptLoop(l, stop, true); });
+    if (err) {
+        std::lock_guard lk(mu);
+        ln.value->close();
+        if (browserListener == ln.value) {
+            browserListener.reset();
+            browserPort = 0;
+        }
+    }
+    return err;
+}
+
+int Sender::BrowserPort() {
+    std::lock_guard lk(mu);
+    return browserPort;
+}
+
 void Sender::Stop() {
     bool expected = false;
     if (!stopped.compare_exchange_strong(expected, true)) return;
     std::lock_guard lk(mu);
     stopCh->give();
-    if (listener) listener->close();
-    // The accept task holds the listener until it leaves; the last owner
-    // closes the socket.
-    listener.reset();
+    // The accept tasks hold their listeners until they leave; the last
+    // owner closes the socket.
+    for (auto* l : {&listener, &browserListener}) {
+        if (*l) (*l)->close();
+        l->reset();
+    }
+    browserPort = 0;
+    for (auto& [_, c] : asking) c->close();
+    asking.clear();
     for (auto& [_, c] : clients) c->close();
     clients.clear();
 }
@@ -191,7 +268,7 @@ void Sender::reportCount(int64_t count) {
     }
 }
 
-void Sender::acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<StopSignal> stop) {
+void Sender::acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<StopSignal> stop, bool browsers) {
     std::optional<Error> shortage;
     std::chrono::milliseconds backoff{0};
     for (;;) {
@@ -217,9 +294,8 @@ void Sender::acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<StopSignal
             shortage.reset();
         }
         backoff = std::chrono::milliseconds{0};
-        if (!admit(std::move(acc.value), *stop)) {
-            if (stop->given()) return;
-        }
+        const bool taken = browsers ? startBrowser(std::move(acc.value), stop) : admit(std::move(acc.value), *stop);
+        if (!taken && stop->given()) return;
     }
 }
 
@@ -233,7 +309,7 @@ bool Sender::admit(std::shared_ptr<Conn> conn, const StopSignal& stop) {
             conn->close();
             return false;
         }
-        c = std::make_shared<Client>(std::move(conn), lastFrame);
+        c = std::make_shared<Client>(std::move(conn), lastFrame, false);
         clients.emplace(c.get(), c);
     }
     if (spawnTask(tasks, [self = shared_from_this(), c] { self->writerLoop(c); })) {
@@ -247,6 +323,95 @@ bool Sender::admit(std::shared_ptr<Conn> conn, const StopSignal& stop) {
     }
     reportCount(count);
     return true;
+}
+
+bool Sender::startBrowser(std::shared_ptr<Conn> conn, std::shared_ptr<StopSignal> stop) {
+    {
+        std::lock_guard lk(mu);
+        if (stop->given()) {
+            conn->close();
+            return false;
+        }
+        if (browserConns >= kMaxBrowsers) {
+            // Whatever the kernel takes at once; the accept task never waits.
+            const std::string busy = http::errorResponse(503);
+            (void)conn->writeSome({}, bytesOf(busy));
+            conn->close();
+            return false;
+        }
+        ++browserConns;
+        asking.emplace(conn.get(), conn);
+    }
+    if (spawnTask(tasks, [self = shared_from_this(), conn, stop] { self->serveBrowser(conn, stop); })) {
+        std::lock_guard lk(mu);
+        --browserConns;
+        asking.erase(conn.get());
+        conn->close();
+        return false;
+    }
+    return true;
+}
+
+void Sender::serveBrowser(std::shared_ptr<Conn> conn, std::shared_ptr<StopSignal> stop) {
+    struct Leave {
+        Sender& s;
+        const Conn* conn;
+        ~Leave() {
+            std::lock_guard lk(s.mu);
+            --s.browserConns;
+            s.asking.erase(conn);
+        }
+    } leave{*this, conn.get()};
+
+    (void)conn->setNoDelay();
+    (void)conn->setSendBuffer(kSendBufferBytes);
+    const auto start = Clock::now();
+    conn->setReadDeadline(start + kRequestTimeout);
+    conn->setWriteDeadline(start + kRequestTimeout);
+    std::string got;
+    std::optional<size_t> end;
+    while (!(end = http::headEnd(got)) && got.size() <= http::kMaxHead) {
+        uint8_t buf[2048];
+        const auto r = conn->readSome(buf);
+        if (r.err || r.n == 0) {
+            // Time out, reset or a peer that left: nothing to answer.
+            conn->close();
+            return;
+        }
+        got.append(reinterpret_cast<const char*>(buf), r.n);
+    }
+    const http::Parsed req = end && *end <= http::kMaxHead ? http::parseRequest(std::string_view(got).substr(0, *end))
+                                                           : http::Parsed{std::nullopt, 431};
+    if (!req.request || req.request->route == http::Route::Page || req.request->head) {
+        std::string reply;
+        if (!req.request) reply = http::errorResponse(req.status);
+        else if (req.request->route == http::Route::Page) reply = http::pageResponse(localHostName(), req.request->head);
+        else reply = http::streamHead();
+        (void)conn->writeAll(bytesOf(reply));
+        conn->close();
+        return;
+    }
+    // The stream: its head and first boundary, then frames as a receiver.
+    const std::string head = http::streamHead() + std::string(http::kFirstBoundary);
+    if (conn->writeAll(bytesOf(head))) {
+        conn->close();
+        return;
+    }
+    std::shared_ptr<Client> c;
+    int64_t count;
+    {
+        std::lock_guard lk(mu);
+        asking.erase(conn.get());
+        if (stop->given() || clients.size() >= kMaxClients) {
+            conn->close();
+            return;
+        }
+        c = std::make_shared<Client>(conn, lastFrame, true);
+        clients.emplace(c.get(), c);
+        count = static_cast<int64_t>(clients.size());
+    }
+    reportCount(count);
+    writerLoop(c);
 }
 
 void Sender::writerLoop(std::shared_ptr<Client> c) {
@@ -272,10 +437,9 @@ void Sender::writerLoop(std::shared_ptr<Client> c) {
             }
         }
         c->conn->setWriteDeadline(since + kWriteTimeout);
-        const auto head = frameHeader(static_cast<uint32_t>(f->size()));
-        const std::span<const uint8_t> whole(*f);
-        const Failure err = at < head.size() ? c->conn->writeAll(std::span(head).subspan(at), whole)
-                                             : c->conn->writeAll({}, whole.subspan(at - head.size()));
+        const FrameHeads heads(f->size());
+        const Wrapped left = heads.wrap(c->browser, *f).from(at);
+        const Failure err = c->conn->writeAll(left.head, left.body, left.tail);
         c->handedOver(Clock::now() - since);
         if (round) round->done();
         if (err) {
@@ -358,13 +522,13 @@ std::chrono::nanoseconds Sender::broadcast(const FrameBytes& data, std::chrono::
     // buffers: hand it to each of them here, as far as the kernel takes it
     // without waiting, and leave only the rest to their writers. That
     // spares a thread wake-up per receiver and frame.
-    const auto head = frameHeader(static_cast<uint32_t>(data->size()));
-    const size_t total = head.size() + data->size();
+    const FrameHeads heads(data->size());
     auto round = std::make_shared<Round>();
     for (auto& c : now) {
         const auto t = Clock::now();
-        const auto took = c->conn->writeSome(head, *data);
-        if (took.ok() && took.value < total) {
+        const Wrapped w = heads.wrap(c->browser, *data);
+        const auto took = c->conn->writeSome(w.head, w.body, w.tail);
+        if (took.ok() && took.value < w.size()) {
             c->leaveRest(data, took.value, t, round);
             continue;
         }

@@ -91,9 +91,24 @@ public:
     // change may end a little early (the capture's own once-a-second check
     // of the whole screen), and one wake-up then serves both.
     static constexpr std::chrono::milliseconds kStillResendEarly{100};
+    // Serves web browsers too, on `port` at all local addresses: GET / is
+    // the viewer page, GET /stream the frames as one multipart response
+    // (the very bytes the TCP receivers get). Every stream is a receiver
+    // like the others (counted, newest frame, dropped when stalled). Call
+    // after a successful Start; the same Stop ends it. On failure (the port
+    // is taken) the TCP side goes on and nothing of this runs.
+    Failure StartBrowsers(int64_t port);
+    // The port the browser side listens on; 0 when it does not.
+    int BrowserPort();
+
     // Receivers served at once; a connection beyond it is closed at once,
     // so receivers alone never exhaust the process's descriptors.
     static constexpr size_t kMaxClients = 512;
+    // Browser connections at once (requests being read included); the next
+    // one is answered 503 and closed.
+    static constexpr size_t kMaxBrowsers = 64;
+    // A browser's request head must arrive whole within this.
+    static constexpr std::chrono::seconds kRequestTimeout{5};
     // Each receiver's kernel send buffer: a few frames of the largest preset.
     static constexpr int kSendBufferBytes = 256 * 1024;
     // Waits between accept attempts while the system is short of resources.
@@ -104,10 +119,18 @@ private:
     struct Client;
     struct Round;
 
-    void acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<StopSignal> stop);
+    // Takes connections from `ln` until `stop`; each goes to admit (TCP
+    // receivers) or to startBrowser.
+    void acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<StopSignal> stop, bool browsers);
     // Adds a new connection with the last frame in its slot and starts its
     // writer; false if it was turned away (full, stopped, or no thread).
     bool admit(std::shared_ptr<Conn> conn, const StopSignal& stop);
+    // Starts a task that reads the browser's request and answers it; false
+    // if it was turned away (503 when kMaxBrowsers are served).
+    bool startBrowser(std::shared_ptr<Conn> conn, std::shared_ptr<StopSignal> stop);
+    // A browser's task: the request, then the page, an error or the stream
+    // (the task then is that receiver's writer).
+    void serveBrowser(std::shared_ptr<Conn> conn, std::shared_ptr<StopSignal> stop);
     void captureLoop(std::shared_ptr<StopSignal> stop, std::chrono::nanoseconds interval, bool lessWhenStill);
     // Hands `data` to every client's slot; returns the cost (see OnAfterFrame).
     std::chrono::nanoseconds broadcast(const FrameBytes& data, std::chrono::nanoseconds waitAtMost);
@@ -122,6 +145,12 @@ private:
     std::unordered_map<const Client*, std::shared_ptr<Client>> clients;
     std::shared_ptr<Listener> listener;  // until Stop; the accept task holds its own reference
     int listenPort = 0;
+    std::shared_ptr<Listener> browserListener;  // likewise, for browsers
+    int browserPort = 0;
+    size_t browserConns = 0;  // browser tasks running
+    // Browser connections whose request is still being read: Stop closes
+    // them to end those reads.
+    std::unordered_map<const Conn*, std::shared_ptr<Conn>> asking;
     std::shared_ptr<StopSignal> stopCh;
     std::atomic<bool> stopped{false};
     FrameBytes lastFrame;

@@ -79,8 +79,14 @@ void Button::draw(float width) {
 }
 
 void Entry::draw(float width) {
+    if (readOnly_ && text_.empty()) {
+        editing_ = false;
+        box_ = Box{};
+        return;
+    }
     ImGui::SetNextItemWidth(width);
-    ImGui::InputTextWithHint(imguiId("").c_str(), placeholder_.c_str(), &text_);
+    ImGui::InputTextWithHint(imguiId("").c_str(), placeholder_.c_str(), &text_,
+                             readOnly_ ? ImGuiInputTextFlags_ReadOnly : ImGuiInputTextFlags_None);
     editing_ = ImGui::IsItemActive();
     recordItemBox();
 }

@@ -96,12 +96,16 @@ public:
     const std::string& placeholder() const { return placeholder_; }
     // True while it has the keyboard (as of its last drawing).
     bool editing() const { return editing_; }
+    // Read-only: the text can be selected and copied, not changed; an
+    // empty read-only entry takes no room at all.
+    void setReadOnly(bool on) { readOnly_ = on; }
     void draw(float width) override;
     void collectText(std::string& out) const override { out += text_ + placeholder_; }
 
 private:
     std::string text_, placeholder_;
     bool editing_ = false;
+    bool readOnly_ = false;
 };
 
 class Select final : public Widget {
