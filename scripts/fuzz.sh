@@ -5,11 +5,11 @@
 # that needs more than 1 GiB or takes more than 10 s is a finding: the run
 # fails and libFuzzer leaves the input in build/fuzz/ (crash-*, oom-*,
 # timeout-*, in build/fuzz/fuzz/), to be made a regression test.
-# Usage: scripts/fuzz.sh [target ...]   (default: fuzz_read_frame fuzz_decode)
+# Usage: scripts/fuzz.sh [target ...]   (default: fuzz_read_frame fuzz_decode fuzz_http_request)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(fuzz_read_frame fuzz_decode)
+[ "${#targets[@]}" -gt 0 ] || targets=(fuzz_read_frame fuzz_decode fuzz_http_request)
 seconds="${FUZZ_SECONDS:-60}"
 
 cmake --preset fuzz >/dev/null

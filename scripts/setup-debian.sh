@@ -13,6 +13,7 @@ packages=(
   libglfw3-dev libimgui-dev libfreetype-dev libfontconfig-dev libgl-dev
   libgl1-mesa-dri fonts-noto-cjk xdotool
   clang libclang-rt-14-dev
+  chromium
 )
 
 source "$(dirname "$0")/packages.sh"
