@@ -10,16 +10,18 @@
 //     frames, one of them a full receiving App that decodes: frames per
 //     second per receiver and the broadcast cost handed to the adaptation
 //     (median, 95th percentile).
-//   loopback_bench room [--clients N] [--idle K] [--slow S] [--seconds T] [--no-app]
+//   loopback_bench room [--clients N] [--idle K] [--slow S] [--browsers B] [--seconds T] [--no-app]
 //     A room: one sender at 800/70 every 33 ms; N healthy receivers (one of
 //     them a decoding App in the sender's process unless --no-app, the rest
 //     raw readers in a second process), K connections that never read (each
 //     replaced by a new one every 3 s) and S readers at 80 KB/s, all
-//     in that second process. Prints the healthy receivers' frame rate and
+//     in that second process, and B web browsers (page, then the multipart
+//     stream) on the browser port. Prints the healthy receivers' frame rate and
 //     latency from the start of the capture (median, 95th percentile), the
-//     sender process's CPU per frame plus the X server's, its memory, and
-//     the kernel's TCP memory.
-//   loopback_bench readers --port P --healthy H --idle K --slow S --seconds T
+//     browsers' frame rate and time from opening the page to the first
+//     whole picture, the sender process's CPU per frame plus the X server's,
+//     its memory, and the kernel's TCP memory.
+//   loopback_bench readers --port P --healthy H --idle K --slow S --browsers B --browser-port Q --seconds T
 //     The second process of `room`.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,6 +39,7 @@
 
 #include "app.h"
 #include "bench_screen.h"
+#include "browser_peer.h"
 #include "proc_stats.h"
 #include "capture/capture.h"
 #include "sharing/sender.h"
@@ -219,7 +222,7 @@ long sockstatTcpMemKb() {
 
 // The second process of a room: healthy readers, idle connections and slow
 // readers; measures the healthy ones over `seconds` after a 2-s settling.
-int readers(int port, int healthy, int idle, int slow, double seconds) {
+int readers(int port, int healthy, int idle, int slow, int browsers, int browserPort, double seconds) {
     std::atomic<bool> done{false}, measuring{false};
     std::mutex mu;
     std::vector<double> ages;
@@ -256,6 +259,26 @@ int readers(int port, int healthy, int idle, int slow, double seconds) {
             while (!done)
                 if (peer.readFrame(std::chrono::seconds(5)) && measuring) ++slowCounts[size_t(i)];
         });
+    std::vector<std::atomic<long>> browserCounts(size_t(std::max(browsers, 1)));
+    std::vector<double> firstMs;
+    for (int i = 0; i < browsers; ++i)
+        ts.emplace_back([&, i] {
+            // As a browser opens the viewer: the page, then the stream it names.
+            const auto open = Clock::now();
+            {
+                testsupport::BrowserPeer page(browserPort);
+                std::string all;
+                if (!page.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") || !page.readToEnd(all)) return;
+            }
+            testsupport::BrowserPeer stream(browserPort);
+            if (!stream.openStream() || !stream.part()) return;
+            {
+                std::lock_guard lk(mu);
+                firstMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - open).count());
+            }
+            while (!done)
+                if (stream.part(nullptr, std::chrono::seconds(2)) && measuring) ++browserCounts[size_t(i)];
+        });
     std::this_thread::sleep_for(std::chrono::seconds(2));
     measuring = true;
     const auto t0 = Clock::now();
@@ -264,6 +287,12 @@ int readers(int port, int healthy, int idle, int slow, double seconds) {
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     done = true;
     for (auto& t : ts) t.join();
+    if (browsers > 0) {
+        std::vector<double> bfps;
+        for (int i = 0; i < browsers; ++i) bfps.push_back(double(browserCounts[size_t(i)]) / secs);
+        std::printf("  browsers: fps min %.1f median %.1f; page opened to first picture median %.0f ms, max %.0f ms\n",
+                    percentile(bfps, 0), percentile(bfps, 0.5), percentile(firstMs, 0.5), percentile(firstMs, 1));
+    }
     std::vector<double> fps, slowFps;
     for (int i = 0; i < healthy; ++i) fps.push_back(double(counts[size_t(i)]) / secs);
     for (int i = 0; i < slow; ++i) slowFps.push_back(double(slowCounts[size_t(i)]) / secs);
@@ -274,7 +303,8 @@ int readers(int port, int healthy, int idle, int slow, double seconds) {
     return 0;
 }
 
-int room(int clients, int idle, int slow, double seconds, bool withApp, const std::string& self, pid_t xserver) {
+int room(int clients, int idle, int slow, int browsers, double seconds, bool withApp, const std::string& self,
+         pid_t xserver) {
     std::atomic<long> frames{0};
     auto tx = sharing::NewSender([] {
         const auto start = Clock::now();
@@ -286,6 +316,8 @@ int room(int clients, int idle, int slow, double seconds, bool withApp, const st
     tx->OnAfterFrame = [&](std::chrono::nanoseconds) { ++frames; };
     if (auto err = tx->Start(0)) return std::fprintf(stderr, "%s\n", err->text.c_str()), 1;
     const int port = tx->ListenPort();
+    if (browsers > 0)
+        if (auto err = tx->StartBrowsers(0)) return std::fprintf(stderr, "%s\n", err->text.c_str()), 1;
 
     std::shared_ptr<pc_client::App> rx;
     std::mutex mu;
@@ -309,7 +341,8 @@ int room(int clients, int idle, int slow, double seconds, bool withApp, const st
     const int raw = clients - (withApp ? 1 : 0);
     std::vector<std::string> args = {self, "readers", "--port", std::to_string(port), "--healthy", std::to_string(raw),
                                       "--idle", std::to_string(idle), "--slow", std::to_string(slow),
-                                      "--seconds", std::to_string(seconds)};
+                                      "--browsers", std::to_string(browsers), "--browser-port",
+                                      std::to_string(tx->BrowserPort()), "--seconds", std::to_string(seconds)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -334,8 +367,9 @@ int room(int clients, int idle, int slow, double seconds, bool withApp, const st
         std::lock_guard lk(mu);
         copy = ages;
     }
-    std::printf("room: %d healthy receivers%s, %d idle, %d slow; sender %.1f fps, %ld connected at the end\n", clients,
-                withApp ? " (one a decoding App)" : "", idle, slow, double(nf) / secs, connected);
+    std::printf("room: %d healthy receivers%s, %d idle, %d slow, %d browsers; sender %.1f fps, %ld connected at the "
+                "end\n",
+                clients, withApp ? " (one a decoding App)" : "", idle, slow, browsers, double(nf) / secs, connected);
     if (withApp)
         std::printf("  decoding App: %.1f fps; latency capture start -> decoded median %.2f ms, 95th pct %.2f ms\n",
                     double(na) / secs, percentile(copy, 0.5), percentile(copy, 0.95));
@@ -355,7 +389,7 @@ int room(int clients, int idle, int slow, double seconds, bool withApp, const st
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "latency";
     double seconds = 10;
-    int clients = 50, idle = 0, slow = 0, port = 0, healthy = 0;
+    int clients = 50, idle = 0, slow = 0, port = 0, healthy = 0, browsers = 0, browserPort = 0;
     bool withApp = true;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
@@ -367,15 +401,18 @@ int main(int argc, char** argv) {
         if (a == "--slow") slow = std::stoi(argv[i + 1]);
         if (a == "--port") port = std::stoi(argv[i + 1]);
         if (a == "--healthy") healthy = std::stoi(argv[i + 1]);
+        if (a == "--browsers") browsers = std::stoi(argv[i + 1]);
+        if (a == "--browser-port") browserPort = std::stoi(argv[i + 1]);
     }
     if (mode == "readers") {
-        const int rc = readers(port, healthy, idle, slow, seconds);
+        const int rc = readers(port, healthy, idle, slow, browsers, browserPort, seconds);
         std::fflush(stdout);
         std::_Exit(rc);
     }
     bench::DesktopScreen desktop;
     const int rc = mode == "fanout" ? fanout(clients, seconds)
-                   : mode == "room" ? room(clients, idle, slow, seconds, withApp, "/proc/self/exe", desktop.xvfb->pid())
+                   : mode == "room"   ? room(clients, idle, slow, browsers, seconds, withApp, "/proc/self/exe",
+                                              desktop.xvfb->pid())
                                     : latency(seconds);
     // The transport's tasks may still be finishing a frame that refers to
     // this run's state: end the process without unwinding it.

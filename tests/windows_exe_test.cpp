@@ -13,7 +13,7 @@
 
 #include "capture/jpeg.h"
 #include "capture/jpeg_walk.h"
-#include "raw_socket.h"
+#include "browser_peer.h"
 #include "tcp_peer.h"
 #include "x_input.h"
 
@@ -136,34 +136,12 @@ TEST(WindowsProgram, StartsSendingOnAClickAndEndsWhenItsWindowCloses) {
     // Browsers watch on the next port: one part of the stream, a whole
     // picture of the same size.
     {
-        const auto sock = testsupport::raw::connectTo("127.0.0.1", 5002, 0);
-        ASSERT_NE(sock, testsupport::raw::kNoSock) << "nothing serves browsers on 127.0.0.1:5002";
-        const std::string ask = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        ASSERT_EQ(testsupport::raw::sendSome(sock, ask.data(), ask.size()), long(ask.size()));
-        std::string got;
-        const std::string lenKey = "Content-Length: ";
-        size_t bodyAt = std::string::npos, length = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!testsupport::raw::waitReadable(sock, 1000)) continue;
-            char buf[65536];
-            const long n = testsupport::raw::recvSome(sock, buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, size_t(n));
-            const size_t part = got.find("--frame\r\n");
-            const size_t lenAt = part == std::string::npos ? part : got.find(lenKey, part);
-            const size_t end = lenAt == std::string::npos ? lenAt : got.find("\r\n\r\n", lenAt);
-            if (end == std::string::npos) continue;
-            length = std::stoul(got.substr(lenAt + lenKey.size()));
-            bodyAt = end + 4;
-            if (got.size() >= bodyAt + length) break;
-        }
-        testsupport::raw::closeSock(sock);
-        ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 80);
-        ASSERT_NE(bodyAt, std::string::npos) << "no part arrived";
-        ASSERT_GE(got.size(), bodyAt + length);
-        const std::vector<uint8_t> jpeg(got.begin() + long(bodyAt), got.begin() + long(bodyAt + length));
-        auto pic = pc_client::decodeJpeg(jpeg);
+        testsupport::BrowserPeer browser(5002);
+        ASSERT_TRUE(browser.ok()) << "nothing serves browsers on 127.0.0.1:5002";
+        ASSERT_TRUE(browser.openStream(60s));
+        const auto part = browser.part(nullptr, 60s);
+        ASSERT_TRUE(part) << "no part arrived";
+        auto pic = pc_client::decodeJpeg(std::vector<uint8_t>(part->begin(), part->end()));
         ASSERT_TRUE(pic.ok()) << pic.err->text;
         EXPECT_EQ(pic.value->bounds, (pc_client::Rect{0, 0, 800, 450}));
     }

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "raw_socket.h"
+#include "browser_peer.h"
 #include "sharing/http.h"
 #include "sharing/sender.h"
 #include "system_texts.h"
@@ -23,9 +23,9 @@ using sharing::Error;
 using sharing::FrameBytes;
 using sharing::Result;
 using sharing::Sender;
+using Browser = testsupport::BrowserPeer;
 using testsupport::TcpPeer;
 using testsupport::waitUntil;
-namespace raw = testsupport::raw;
 namespace http = sharing::http;
 
 namespace {
@@ -106,84 +106,6 @@ struct BrowserRig {
     int browserPort() { return s->BrowserPort(); }
 };
 
-// A browser stand-in over a plain socket.
-class Browser {
-public:
-    explicit Browser(int port, int rcvbuf = 0) : fd_(raw::connectTo("127.0.0.1", port, rcvbuf)) {}
-    ~Browser() { close(); }
-    bool ok() const { return fd_ != raw::kNoSock; }
-    void close() {
-        if (fd_ != raw::kNoSock) raw::closeSock(fd_);
-        fd_ = raw::kNoSock;
-    }
-    bool send(const std::string& s) { return raw::sendSome(fd_, s.data(), s.size()) == long(s.size()); }
-
-    // Reads until `until` holds `n` bytes more than were taken; false on an
-    // end, a failure or the time-out.
-    bool fill(size_t n, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (buf_.size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !raw::waitReadable(fd_, int(left.count()))) return false;
-            char b[65536];
-            const long got = raw::recvSome(fd_, b, sizeof b);
-            if (got <= 0) return false;
-            buf_.append(b, size_t(got));
-        }
-        return true;
-    }
-    // Everything up to and including the first "\r\n\r\n", taken out.
-    std::optional<std::string> head(std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const size_t end = buf_.find("\r\n\r\n");
-            if (end != std::string::npos) return take(end + 4);
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !fill(buf_.size() + 1, left)) return std::nullopt;
-        }
-    }
-    std::string take(size_t n) {
-        std::string out = buf_.substr(0, n);
-        buf_.erase(0, n);
-        return out;
-    }
-    // Reads everything until the server closes; true if it did in time.
-    bool readToEnd(std::string& all, std::chrono::milliseconds timeout = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !raw::waitReadable(fd_, int(left.count()))) return false;
-            char b[65536];
-            const long got = raw::recvSome(fd_, b, sizeof b);
-            if (got <= 0) break;
-            buf_.append(b, size_t(got));
-        }
-        all = take(buf_.size());
-        return true;
-    }
-    // One multipart part: its payload, checking its head and the boundary
-    // that follows it at once.
-    std::optional<std::string> part() {
-        auto h = head();
-        if (!h) return std::nullopt;
-        const std::string lenKey = "Content-Length: ";
-        EXPECT_EQ(h->rfind("Content-Type: image/jpeg\r\n", 0), 0u) << *h;
-        const size_t at = h->find(lenKey);
-        if (at == std::string::npos) return std::nullopt;
-        const size_t n = std::stoul(h->substr(at + lenKey.size()));
-        const std::string tail(http::kPartTail);
-        if (!fill(n + tail.size())) return std::nullopt;
-        std::string body = take(n);
-        EXPECT_EQ(take(tail.size()), tail) << "each part ends with the next boundary at once";
-        return body;
-    }
-
-private:
-    raw::Sock fd_;
-    std::string buf_;
-};
-
 uint64_t seqOf(const std::string& p) {
     uint64_t s = 0;
     for (int i = 0; i < 8; ++i) s = (s << 8) | uint8_t(p[size_t(i)]);
@@ -210,8 +132,10 @@ TEST(SenderBrowsers, AStreamCarriesEachFrameAsAPartWithTheBytesTheTcpReceiverGet
     std::map<uint64_t, std::vector<uint8_t>> tcpFrames;
     std::vector<std::string> parts;
     for (int i = 0; i < 20; ++i) {
-        auto p = b.part();
+        bool tailOk = false;
+        auto p = b.part(&tailOk);
         ASSERT_TRUE(p);
+        EXPECT_TRUE(tailOk) << "each part ends with the next boundary at once";
         parts.push_back(*p);
     }
     for (int i = 0; i < 400 && tcpFrames.size() < 400; ++i) {
@@ -324,10 +248,7 @@ TEST(SenderBrowsers, ABrowserThatNeverReadsHoldsBackNoOtherReceiver) {
     Browser stalled(rig.browserPort(), 4096);
     ASSERT_TRUE(stalled.send("GET /stream HTTP/1.1\r\n\r\n"));
     Browser reading(rig.browserPort());
-    ASSERT_TRUE(reading.send("GET /stream HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(reading.head());
-    ASSERT_TRUE(reading.fill(http::kFirstBoundary.size()));
-    reading.take(http::kFirstBoundary.size());
+    ASSERT_TRUE(reading.openStream());
     TcpPeer tcp("127.0.0.1", rig.s->ListenPort());
     ASSERT_TRUE(waitUntil([&] { return rig.s->ClientCount() == 3; }));
     // Both keep getting new frames while the stalled one is still connected
