@@ -19,6 +19,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "bench_scene.h"
+
 namespace {
 
 bench::DesktopScreen& desktop() {
@@ -209,26 +211,12 @@ void BM_CaptureFullMotion(benchmark::State& state) {
     const Window root = DefaultRootWindow(d);
     GC gc = XCreateGC(d, root, 0, nullptr);
     XSetSubwindowMode(d, gc, IncludeInferiors);
-    // The picture twice side by side: any window of it is one copy.
-    const int w = int(pic.bounds.width()), h = int(pic.bounds.height());
-    const Pixmap strip = XCreatePixmap(d, root, unsigned(2 * w), unsigned(h), 24);
-    std::vector<uint32_t> px(size_t(w) * size_t(h));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const uint8_t* p = pic.at(x, y);
-            px[size_t(y) * size_t(w) + size_t(x)] = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-        }
-    XImage* img = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
-                               reinterpret_cast<char*>(px.data()), unsigned(w), unsigned(h), 32, 0);
-    XPutImage(d, strip, gc, img, 0, 0, 0, 0, unsigned(w), unsigned(h));
-    XPutImage(d, strip, gc, img, 0, 0, w, 0, unsigned(w), unsigned(h));
-    img->data = nullptr;
-    XDestroyImage(img);
+    const Pixmap strip = bench::desktopStrip(d, root, gc, pic);
     size_t bytes = 0;
     int step = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        XCopyArea(d, strip, root, gc, (++step * 16) % w, 0, unsigned(w), unsigned(h), 0, 0);
+        bench::scrollStep(d, root, gc, strip, pic, ++step);
         XSync(d, False);
         state.ResumeTiming();
         auto r = pc_client::captureScreenJpeg(state.range(0), state.range(1));
@@ -236,7 +224,7 @@ void BM_CaptureFullMotion(benchmark::State& state) {
         else bytes = r.value->size();
     }
     state.counters["bytes"] = double(bytes);
-    XCopyArea(d, strip, root, gc, 0, 0, unsigned(w), unsigned(h), 0, 0);
+    bench::scrollStep(d, root, gc, strip, pic, 0);
     XSync(d, False);
     XFreePixmap(d, strip);
     XFreeGC(d, gc);

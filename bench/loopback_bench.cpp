@@ -10,13 +10,15 @@
 //     frames, one of them a full receiving App that decodes: frames per
 //     second per receiver and the broadcast cost handed to the adaptation
 //     (median, 95th percentile).
-//   loopback_bench room [--clients N] [--idle K] [--slow S] [--browsers B] [--seconds T] [--no-app]
+//   loopback_bench room [--clients N] [--idle K] [--slow S] [--browsers B] [--scene still|small|full]
+//                       [--seconds T] [--no-app]
 //     A room: one sender at 800/70 every 33 ms; N healthy receivers (one of
 //     them a decoding App in the sender's process unless --no-app, the rest
 //     raw readers in a second process), K connections that never read (each
 //     replaced by a new one every 3 s) and S readers at 80 KB/s, all
 //     in that second process, and B web browsers (page, then the multipart
-//     stream) on the browser port. Prints the healthy receivers' frame rate and
+//     stream) on the browser port; the screen still (the default) or one of
+//     the moving scenes. Prints the healthy receivers' frame rate and
 //     latency from the start of the capture (median, 95th percentile), the
 //     browsers' frame rate and time from opening the page to the first
 //     whole picture, the sender process's CPU per frame plus the X server's,
@@ -44,6 +46,8 @@
 #include "capture/capture.h"
 #include "sharing/sender.h"
 #include "tcp_peer.h"
+// Last: Xlib's macros.
+#include "bench_scene.h"
 
 namespace {
 
@@ -304,7 +308,9 @@ int readers(int port, int healthy, int idle, int slow, int browsers, int browser
 }
 
 int room(int clients, int idle, int slow, int browsers, double seconds, bool withApp, const std::string& self,
-         pid_t xserver) {
+         const bench::DesktopScreen& desktop, bench::Scene scene) {
+    const pid_t xserver = desktop.xvfb->pid();
+    bench::Animator anim(scene, desktop.picture);
     std::atomic<long> frames{0};
     auto tx = sharing::NewSender([] {
         const auto start = Clock::now();
@@ -391,6 +397,7 @@ int main(int argc, char** argv) {
     double seconds = 10;
     int clients = 50, idle = 0, slow = 0, port = 0, healthy = 0, browsers = 0, browserPort = 0;
     bool withApp = true;
+    bench::Scene scene = bench::Scene::Still;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--no-app") withApp = false;
@@ -403,6 +410,10 @@ int main(int argc, char** argv) {
         if (a == "--healthy") healthy = std::stoi(argv[i + 1]);
         if (a == "--browsers") browsers = std::stoi(argv[i + 1]);
         if (a == "--browser-port") browserPort = std::stoi(argv[i + 1]);
+        if (a == "--scene") {
+            const std::string v = argv[i + 1];
+            scene = v == "full" ? bench::Scene::Full : v == "small" ? bench::Scene::Small : bench::Scene::Still;
+        }
     }
     if (mode == "readers") {
         const int rc = readers(port, healthy, idle, slow, browsers, browserPort, seconds);
@@ -411,8 +422,8 @@ int main(int argc, char** argv) {
     }
     bench::DesktopScreen desktop;
     const int rc = mode == "fanout" ? fanout(clients, seconds)
-                   : mode == "room"   ? room(clients, idle, slow, browsers, seconds, withApp, "/proc/self/exe",
-                                              desktop.xvfb->pid())
+                   : mode == "room"   ? room(clients, idle, slow, browsers, seconds, withApp, "/proc/self/exe", desktop,
+                                              scene)
                                     : latency(seconds);
     // The transport's tasks may still be finishing a frame that refers to
     // this run's state: end the process without unwinding it.
