@@ -176,21 +176,19 @@ void BM_CaptureScreenJpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureScreenJpeg)->Apply(presetArgs)->Unit(benchmark::kMillisecond);
 
-// A 32x32 patch in a corner changing colour before each capture: what a
-// frame costs when little of the screen changes (damage, band read, the
-// changed bands re-worked, the whole scan entropy-coded again).
-void BM_CaptureSmallChange(benchmark::State& state) {
-    desktop();
+// Captures once after each `draw(display, root, gc, step)` (on a connection
+// of its own, closed at the end); the drawing is not timed. Step 0 last.
+template <class Draw>
+void captureAfterEachDrawing(benchmark::State& state, Draw draw) {
     Display* d = XOpenDisplay(nullptr);
     const Window root = DefaultRootWindow(d);
     GC gc = XCreateGC(d, root, 0, nullptr);
     XSetSubwindowMode(d, gc, IncludeInferiors);
-    unsigned long colour = 0;
     size_t bytes = 0;
+    int step = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        XSetForeground(d, gc, colour += 0x3f1d27);
-        XFillRectangle(d, root, gc, 1880, 1040, 32, 32);
+        draw(d, root, gc, ++step);
         XSync(d, False);
         state.ResumeTiming();
         auto r = pc_client::captureScreenJpeg(state.range(0), state.range(1));
@@ -198,8 +196,21 @@ void BM_CaptureSmallChange(benchmark::State& state) {
         else bytes = r.value->size();
     }
     state.counters["bytes"] = double(bytes);
+    draw(d, root, gc, 0);
+    XSync(d, False);
     XFreeGC(d, gc);
     XCloseDisplay(d);
+}
+
+// A 32x32 patch in a corner changing colour before each capture: what a
+// frame costs when little of the screen changes (damage, band read, the
+// changed bands re-worked, the whole scan entropy-coded again).
+void BM_CaptureSmallChange(benchmark::State& state) {
+    desktop();
+    captureAfterEachDrawing(state, [](Display* d, Window root, GC gc, int step) {
+        XSetForeground(d, gc, static_cast<unsigned long>(step) * 0x3f1d27u);
+        XFillRectangle(d, root, gc, 1880, 1040, 32, 32);
+    });
 }
 BENCHMARK(BM_CaptureSmallChange)->Args({800, 70})->Unit(benchmark::kMillisecond);
 
@@ -207,28 +218,11 @@ BENCHMARK(BM_CaptureSmallChange)->Args({800, 70})->Unit(benchmark::kMillisecond)
 // skip (every band read, sampled, converted and coded again).
 void BM_CaptureFullMotion(benchmark::State& state) {
     const pc_client::Picture& pic = desktop().picture;
-    Display* d = XOpenDisplay(nullptr);
-    const Window root = DefaultRootWindow(d);
-    GC gc = XCreateGC(d, root, 0, nullptr);
-    XSetSubwindowMode(d, gc, IncludeInferiors);
-    const Pixmap strip = bench::desktopStrip(d, root, gc, pic);
-    size_t bytes = 0;
-    int step = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        bench::scrollStep(d, root, gc, strip, pic, ++step);
-        XSync(d, False);
-        state.ResumeTiming();
-        auto r = pc_client::captureScreenJpeg(state.range(0), state.range(1));
-        if (!r.ok()) state.SkipWithError(r.err->text.c_str());
-        else bytes = r.value->size();
-    }
-    state.counters["bytes"] = double(bytes);
-    bench::scrollStep(d, root, gc, strip, pic, 0);
-    XSync(d, False);
-    XFreePixmap(d, strip);
-    XFreeGC(d, gc);
-    XCloseDisplay(d);
+    Pixmap strip = 0;  // freed with the drawing connection
+    captureAfterEachDrawing(state, [&](Display* d, Window root, GC gc, int step) {
+        if (!strip) strip = bench::desktopStrip(d, root, gc, pic);
+        bench::scrollStep(d, root, gc, strip, pic, step);
+    });
 }
 BENCHMARK(BM_CaptureFullMotion)->Args({800, 70})->Args({1280, 85})->Unit(benchmark::kMillisecond);
 
