@@ -115,7 +115,7 @@ int main() {
     std::printf("idle viewer: %.2f %% of a core over 10 s\n", (bench::cpuSecondsOf(viewer) - c0) * 10);
 
     const auto frame = testsupport::encodePicture(pc_client::scale(desktop.picture, 800), 70).value;
-    auto sender = sharing::NewSender([frame] { return sharing::Result<sharing::FrameBytes>{frame, std::nullopt}; });
+    auto sender = sharing::NewSender([frame] { return frame; });
     sender->SetFrameInterval(std::chrono::milliseconds(33));
     if (sender->Start(0)) return 1;
     clickBox(input, bx.host);

@@ -187,7 +187,7 @@ void App::onFrame(const std::vector<uint8_t>& data) {
 sharing::Result<std::vector<std::string>> netInterfaces() {
     auto addrs = interfaceAddresses();
     if (!addrs.ok()) return sharing::Result<std::vector<std::string>>::fail(*addrs.err);
-    return sharing::Result<std::vector<std::string>>{lanIPv4(addrs.value), std::nullopt};
+    return lanIPv4(addrs.value);
 }
 
 std::vector<std::string> localIPs() { return netInterfaces().value; }

@@ -181,7 +181,7 @@ Result<FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality) {
         s.bands.assign(s.bands.size(), true);
     } else if (!updateSampled(last, px.value, rows, s.bands)) {
         last.compareAll = false;
-        return Result<FrameBytes>{last.bytes, std::nullopt};
+        return last.bytes;
     }
     auto frame = s.encoder.encode(KeptRows(last), quality, s.bands, last.bytes);
     last.bytes = frame.ok() ? frame.value : FrameBytes{};

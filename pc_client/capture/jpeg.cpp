@@ -282,7 +282,7 @@ Result<FrameBytes> assemble(const std::vector<uint8_t>& lib, size_t used, int64_
     auto bytes = std::make_shared<std::vector<uint8_t>>(kHeaderSize + tail);
     writeHeader(bytes->data(), w, h, q);
     std::memcpy(bytes->data() + kHeaderSize, lib.data() + scan, tail);
-    return Result<FrameBytes>{std::move(bytes), std::nullopt};
+    return std::move(bytes);
 }
 
 }  // namespace
@@ -681,7 +681,7 @@ Result<FrameBytes> BandEncoder::encode(const RowSource& src, int64_t quality, co
         m.forget();
         return encodeJpeg(src, quality);
     }
-    return Result<FrameBytes>{m.frame(w, h, q), std::nullopt};
+    return m.frame(w, h, q);
 }
 
 namespace {
@@ -785,7 +785,7 @@ Result<PicturePtr> decodeJpeg(std::span<const uint8_t> data) {
     }
     std::shared_ptr<Picture> pic;
     if (!decodeInto(d, pic)) return R::fail(Error(std::string("jpeg: ") + d.err.message));
-    return R{std::move(pic), std::nullopt};
+    return std::move(pic);
 }
 
 }  // namespace pc_client

@@ -46,7 +46,7 @@ public:
         if (EnumDisplaySettingsW(mi.szDevice, ENUM_CURRENT_SETTINGS, &dm))
             r = Rect{r.minX, r.minY, r.minX + static_cast<int64_t>(dm.dmPelsWidth),
                      r.minY + static_cast<int64_t>(dm.dmPelsHeight)};
-        return Result<Rect>{r, std::nullopt};
+        return r;
     }
 
     Result<ScreenPixels> grab(const Rect& r) override {
@@ -95,7 +95,7 @@ public:
         px.data = pixels_.data();
         px.stride = static_cast<ptrdiff_t>(w) * 4;
         px.order = PixelOrder::BGRX;
-        return R{px, std::nullopt};
+        return px;
     }
 
     ~GdiScreen() override { release(); }

@@ -111,7 +111,7 @@ public:
         // one found last: no request (a still screen then costs the server
         // nothing). It is asked again with every whole grab.
         if (auto err = takeEvents()) return Result<Rect>::fail(*err);
-        if (layoutHolds() && boundsIndex_ == index) return Result<Rect>{*bounds_, std::nullopt};
+        if (layoutHolds() && boundsIndex_ == index) return *bounds_;
         auto found = queryBounds(index);
         bounds_.reset();
         if (found.ok()) {
@@ -138,7 +138,7 @@ public:
                          mons[index].y + mons[index].height};
             if (mons) XRRFreeMonitors(mons);
             if (auto err = checkConnection()) return Result<Rect>::fail(*err);
-            if (r) return Result<Rect>{*r, std::nullopt};
+            if (r) return *r;
             if (n > 0) return Result<Rect>::fail(Error("no display " + std::to_string(index)));
         }
         if (index != 0) return Result<Rect>::fail(Error("no display " + std::to_string(index)));
@@ -150,7 +150,7 @@ public:
         if (auto err = connect()) return R::fail(*err);
         if (want.width() <= 0 || want.height() <= 0) return R::fail(Error("no display found"));
         // Only what lies on the root window can be read.
-        auto root = layoutHolds() && rootKnown_ ? Result<Rect>{*rootKnown_, std::nullopt} : rootSize();
+        auto root = layoutHolds() && rootKnown_ ? Result<Rect>(*rootKnown_) : rootSize();
         if (!root.ok()) return R::fail(*root.err);
         const Rect r{std::max(want.minX, int64_t{0}), std::max(want.minY, int64_t{0}),
                      std::min(want.maxX, root.value.maxX), std::min(want.maxY, root.value.maxY)};
@@ -163,7 +163,7 @@ public:
             // Nothing was drawn since the last grab: no request at all.
             ScreenPixels px = toPixels(image_);
             px.anyRow = false;
-            return R{std::move(px), std::nullopt};
+            return std::move(px);
         }
         // What was drawn since the previous grab; taken before reading, so
         // whatever is drawn meanwhile is reported again next time.
@@ -186,7 +186,7 @@ public:
             ScreenPixels px = toPixels(image_);
             px.anyRow = false;
             px.changed = std::move(*drawn);
-            return R{std::move(px), std::nullopt};
+            return std::move(px);
         }
         if (shm_) {
             clearError();
@@ -209,7 +209,7 @@ public:
             if (!image_) return R::fail(Error("XGetImage failed"));
             img = image_;
         }
-        return R{toPixels(img), std::nullopt};
+        return toPixels(img);
     }
 
     std::optional<DrawingWait> drawingWait(std::chrono::steady_clock::time_point until) override {
@@ -388,7 +388,7 @@ private:
             if (auto err = checkConnection()) return Result<Rect>::fail(*err);
             return Result<Rect>::fail(Error("XGetGeometry failed"));
         }
-        return Result<Rect>{Rect{0, 0, w, h}, std::nullopt};
+        return Rect{0, 0, w, h};
     }
 
     sharing::Failure ensureShmImage(int w, int h) {

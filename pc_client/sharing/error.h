@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace sharing {
@@ -20,14 +21,22 @@ struct Error {
 using Failure = std::optional<Error>;  // empty means success
 
 // A value or a failure: exactly one of the two is meaningful. On failure the
-// value is left default-constructed (an empty payload, no picture).
+// value is left default-constructed (an empty payload, no picture). Both
+// convert implicitly, so a function returns either as it is.
 template <class T>
 struct Result {
     T value{};
     Failure err;
 
+    Result() = default;
+    template <class U = T>
+        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, Result>)
+    Result(U&& v) : value(std::forward<U>(v)) {}
+    Result(Error e) : err(std::move(e)) {}
+
     bool ok() const { return !err.has_value(); }
-    static Result fail(Error e) { Result r; r.err = std::move(e); return r; }
+    static Result fail(Error e) { return Result(std::move(e)); }
 };
 
 // The message text of a system error number (strerror_r / FormatMessage).

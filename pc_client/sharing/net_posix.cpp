@@ -136,7 +136,7 @@ Result<size_t> Conn::writeSome(std::span<const uint8_t> head, std::span<const ui
     if (head.empty() && body.empty() && tail.empty()) return {};
     for (;;) {
         const ssize_t n = sendRest(impl_->fd, head, body, tail, 0);
-        if (n > 0) return {static_cast<size_t>(n), std::nullopt};
+        if (n > 0) return static_cast<size_t>(n);
         const int e = errno;
         if (n < 0 && e == EINTR) continue;
         if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) return {};
@@ -189,7 +189,7 @@ Result<std::shared_ptr<Conn>> Listener::accept() {
         if (fd >= 0) {
             auto impl = std::make_unique<Conn::Impl>();
             impl->fd = fd;
-            return Result<std::shared_ptr<Conn>>{std::make_shared<Conn>(std::move(impl)), std::nullopt};
+            return std::make_shared<Conn>(std::move(impl));
         }
         int e = errno;
         // Failures that belong to one incoming connection, not to the
@@ -255,7 +255,7 @@ Result<std::shared_ptr<Listener>> listenTcp(int port) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
         li->port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    return R{owner, std::nullopt};
+    return owner;
 }
 
 // ---- dialling ---------------------------------------------------------------
@@ -304,7 +304,7 @@ Result<int> connectOne(const addrinfo* ai, Clock::time_point deadline) {
         ::close(fd);
         return Result<int>::fail(systemError(e));
     }
-    return Result<int>{fd, std::nullopt};
+    return fd;
 }
 
 }  // namespace
@@ -317,7 +317,7 @@ Result<std::shared_ptr<Conn>> dialing::connectAddress(const addrinfo* ai, Clock:
     if (!c.ok()) return R::fail(*c.err);
     auto impl = std::make_unique<Conn::Impl>();
     impl->fd = c.value;
-    return R{std::make_shared<Conn>(std::move(impl)), std::nullopt};
+    return std::make_shared<Conn>(std::move(impl));
 }
 
 Error dialing::lookupFailure(int rc, int sysErr) {

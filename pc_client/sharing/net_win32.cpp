@@ -191,7 +191,7 @@ Result<size_t> Conn::writeSome(std::span<const uint8_t> head, std::span<const ui
     WSABUF bufs[3];
     const DWORD count = restBuffers(head, body, tail, 0, bufs);
     DWORD sent = 0;
-    if (WSASend(impl_->sock.s, bufs, count, &sent, 0, nullptr, nullptr) == 0) return {size_t(sent), std::nullopt};
+    if (WSASend(impl_->sock.s, bufs, count, &sent, 0, nullptr, nullptr) == 0) return size_t(sent);
     const int e = WSAGetLastError();
     if (e == WSAEWOULDBLOCK) return {};
     impl_->broken = systemError(e);
@@ -250,7 +250,7 @@ Result<std::shared_ptr<Conn>> acceptOn(Listener::Impl& li) {
         if (s != INVALID_SOCKET) {
             auto impl = std::make_unique<Conn::Impl>();
             if (!impl->sock.init(s, FD_READ | FD_WRITE | FD_CLOSE)) return R::fail(systemError(WSAGetLastError()));
-            return R{std::make_shared<Conn>(std::move(impl)), std::nullopt};
+            return std::make_shared<Conn>(std::move(impl));
         }
         const int e = WSAGetLastError();
         if (li.sock.closed) return R::fail(systemError(WSAEINTR));  // any failure after close is the close
@@ -342,7 +342,7 @@ Result<std::shared_ptr<Listener>> listenTcp(int port) {
                                             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     li->sock.s = INVALID_SOCKET;  // init() takes it again with its events
     if (!li->sock.init(s, FD_ACCEPT)) return R::fail(systemError(WSAGetLastError()));
-    return R{owner, std::nullopt};
+    return owner;
 }
 
 // ---- dialling ---------------------------------------------------------------
@@ -384,7 +384,7 @@ Result<SOCKET> connectOne(const addrinfo* ai, Clock::time_point deadline) {
         closesocket(s);
         return Result<SOCKET>::fail(systemError(e));
     }
-    return Result<SOCKET>{s, std::nullopt};
+    return s;
 }
 
 }  // namespace
@@ -399,7 +399,7 @@ Result<std::shared_ptr<Conn>> dialing::connectAddress(const addrinfo* ai, Clock:
     if (!c.ok()) return R::fail(*c.err);
     auto impl = std::make_unique<Conn::Impl>();
     if (!impl->sock.init(c.value, FD_READ | FD_WRITE | FD_CLOSE)) return R::fail(systemError(WSAGetLastError()));
-    return R{std::make_shared<Conn>(std::move(impl)), std::nullopt};
+    return std::make_shared<Conn>(std::move(impl));
 }
 
 // getaddrinfo returns the Winsock code itself.

@@ -94,7 +94,7 @@ struct BrowserRig {
             const uint64_t n = ++captures;
             auto v = std::make_shared<std::vector<uint8_t>>(payloadSize.load(), static_cast<uint8_t>(n));
             for (int i = 0; i < 8; ++i) (*v)[size_t(i)] = static_cast<uint8_t>(n >> (56 - 8 * i));
-            return Result<FrameBytes>{FrameBytes(v), std::nullopt};
+            return FrameBytes(v);
         });
         s->SetFrameInterval(interval);
     }

@@ -67,7 +67,7 @@ struct Rig {
             if (failCapture) return Result<FrameBytes>::fail(Error("capture broke"));
             std::lock_guard lk(mu);
             if (!still || !lastMade) lastMade = numbered(n, payloadSize);
-            return Result<FrameBytes>{lastMade, std::nullopt};
+            return lastMade;
         });
         s->SetFrameInterval(interval);
         s->OnConnChange = [this](int64_t c) {

@@ -25,7 +25,7 @@ Result<PicturePtr> screenPicture() {
             out[3] = 255;
         }
     }
-    return Result<PicturePtr>{std::move(pic), std::nullopt};
+    return std::move(pic);
 }
 
 }  // namespace testsupport
