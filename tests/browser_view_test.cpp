@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "picture_window.h"
 #include "png_file.h"
 #include "stand_in_sender.h"
+#include "tcp_peer.h"
 
 extern char** environ;
 
@@ -126,6 +128,14 @@ TEST_F(BrowserViewTest, ChromiumShowsTheScreenAndItsChange) {
         if (browserPort == 0) app->StopSend();
     }
     ASSERT_NE(browserPort, 0);
+    // A receiver connected throughout: the sender captures all along, so the
+    // frame a browser gets first is the screen as it is (without one it
+    // would be the last frame made while somebody watched).
+    std::atomic<bool> done{false};
+    std::thread watcher([&, port = app->sender->ListenPort()] {
+        testsupport::TcpPeer peer("127.0.0.1", port);
+        while (!done) peer.readFrame(200ms);
+    });
     const std::string url = "http://127.0.0.1:" + std::to_string(browserPort) + "/";
     const std::string png =
         (std::filesystem::temp_directory_path() / ("browser-view-" + std::to_string(getpid()) + ".png")).string();
@@ -143,6 +153,8 @@ TEST_F(BrowserViewTest, ChromiumShowsTheScreenAndItsChange) {
     EXPECT_LT(meanDiff(*two, wantSecond), 6.0) << "and its change";
     EXPECT_GT(meanDiff(*two, wantFirst), 40.0);
     std::filesystem::remove(png);
+    done = true;
+    watcher.join();
     app->StopSend();
     app->sender->WaitForTasks(std::chrono::steady_clock::now() + 30s);
 }
