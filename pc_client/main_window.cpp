@@ -43,8 +43,6 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
     m.recvPort = std::make_shared<ui::Entry>();
     m.recvPort->setText("5001");
     m.bufferSlider = std::make_shared<ui::Slider>(1, 20);
-    m.bufferSlider->setStep(1);
-    m.bufferSlider->setHorizontal();
     m.bufferSlider->setValue(6);
     m.bufferValue = std::make_shared<ui::Label>("缓冲帧：6");
     m.recvBtn = std::make_shared<ui::Button>("开始接收");

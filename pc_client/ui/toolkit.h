@@ -141,11 +141,10 @@ private:
     bool checked_ = false;
 };
 
+// A horizontal slider over the whole numbers from min to max.
 class Slider final : public Widget {
 public:
     Slider(double min, double max) : min_(min), max_(max), value_(min) {}
-    void setStep(double s) { step_ = s; }
-    void setHorizontal() {}  // the only orientation drawn
     // Setting the value by program calls no handler.
     void setValue(double v) {
         if (v != value_) noteChange();
@@ -160,7 +159,7 @@ public:
     void draw(float width) override;
 
 private:
-    double min_, max_, value_, step_ = 1;
+    double min_, max_, value_;
     std::function<void(double)> onChanged_;
 };
 
