@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <bitset>
 #include <cmath>
@@ -27,10 +28,6 @@ namespace ui {
 
 namespace {
 
-int gNextId = 1;
-uint64_t gChanges = 0;
-ImFont* gBoldFont = nullptr;
-float gScale = 1;  // pixels per device-independent unit
 constexpr float kFontPixels = 17.0f;
 
 // Next code point of a UTF-8 text; U+FFFD for a broken sequence.
@@ -51,24 +48,39 @@ char32_t nextCodePoint(const std::string& s, size_t& i) {
 
 // ---- widgets -----------------------------------------------------------------
 
-uint64_t changeCount() { return gChanges; }
-void noteChange() { ++gChanges; }
+// The window being drawn; outside a window's frame, the defaults.
+const Window::DrawContext& drawContext() {
+    static const Window::DrawContext none;
+    const auto* c = ImGui::GetCurrentContext() ? static_cast<const Window::DrawContext*>(ImGui::GetIO().UserData)
+                                               : nullptr;
+    return c ? *c : none;
+}
 
-Widget::Widget() : id_(gNextId++) {}
+bool takeChangesOf(const std::vector<std::shared_ptr<Widget>>& items) {
+    bool any = false;
+    for (const auto& w : items)
+        if (w && w->takeChanges()) any = true;
+    return any;
+}
 
 void Widget::recordItemBox() {
     const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
     box_ = Box{a.x, a.y, b.x - a.x, b.y - a.y};
 }
 
-std::string Widget::imguiId(const std::string& visible) const { return visible + "##w" + std::to_string(id_); }
+std::string Widget::imguiId(const std::string& visible) const {
+    char id[32];
+    std::snprintf(id, sizeof id, "##w%p", static_cast<const void*>(this));
+    return visible + id;
+}
 
 void Label::draw(float width) {
-    if (bold_ && gBoldFont) ImGui::PushFont(gBoldFont);
+    ImFont* bold = bold_ ? drawContext().bold : nullptr;
+    if (bold) ImGui::PushFont(bold);
     if (wrap_) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
     ImGui::TextUnformatted(text_.c_str(), text_.c_str() + text_.size());
     if (wrap_) ImGui::PopTextWrapPos();
-    if (bold_ && gBoldFont) ImGui::PopFont();
+    if (bold) ImGui::PopFont();
     recordItemBox();
 }
 
@@ -273,7 +285,7 @@ void Grid::collectText(std::string& out) const {
 void Border::draw(float) {
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const float pad = ImGui::GetStyle().WindowPadding.x;
-    const float left = leftWidth_ * gScale;
+    const float left = leftWidth_ * drawContext().scale;
     ImGui::BeginChild("##left", ImVec2(left, avail.y), false);
     left_->draw(left - pad);
     ImGui::EndChild();
@@ -348,7 +360,8 @@ std::unique_ptr<Window> Application::newWindow(const std::string& title, int wid
     ImGui_ImplGlfw_InitForOpenGL(w, true);
     ImGui_ImplOpenGL3_Init("#version 130");
     ImGui::GetStyle().ScaleAllSizes(win->scale_);
-    gScale = win->scale_;
+    win->drawContext_.scale = win->scale_;
+    ImGui::GetIO().UserData = &win->drawContext_;
     ui_.setWake([] { glfwPostEmptyEvent(); });
     return win;
 }
@@ -390,6 +403,7 @@ Window::Window(Application& app, GLFWwindow* w, float scale)
 }
 
 Window::~Window() {
+    if (ImGui::GetIO().UserData == &drawContext_) ImGui::GetIO().UserData = nullptr;
     disownFontData(ImGui::GetIO().Fonts);
     ImGui::GetIO().Fonts->Clear();
     ImGui_ImplOpenGL3_Shutdown();
@@ -451,10 +465,10 @@ void Window::ensureGlyphs() {
     constexpr unsigned kSyntheticBold = 0;  // the built-in builder cannot thicken a face
 #endif
     const float px = std::round(kFontPixels * scale_);
-    gBoldFont = nullptr;
+    drawContext_.bold = nullptr;
     if (f.regular) {
         addFont(io.Fonts, *f.regular, f.regularFace.index, px, f.ranges.Data);
-        gBoldFont = f.bold ? addFont(io.Fonts, *f.bold, f.boldFace.index, px, f.ranges.Data)
+        drawContext_.bold = f.bold ? addFont(io.Fonts, *f.bold, f.boldFace.index, px, f.ranges.Data)
                            : addFont(io.Fonts, *f.regular, f.regularFace.index, px, f.ranges.Data,
                                      kSyntheticBold);
     } else {
@@ -500,9 +514,8 @@ void Window::showAndRun() {
             glfwPollEvents();
         else
             glfwWaitEvents();
-        const uint64_t before = changeCount();
         app_.uiThread().runPending();
-        if (changeCount() != before) framesWanted_ = std::max(framesWanted_, 1);
+        if (content_ && content_->takeChanges()) framesWanted_ = std::max(framesWanted_, 1);
         if (glfwWindowShouldClose(win_)) break;
         if (framesWanted_ > 0) {
             frame();

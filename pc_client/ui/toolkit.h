@@ -12,19 +12,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/picture.h"
 #include "ui_thread.h"
 
 struct GLFWwindow;
+struct ImFont;
 
 namespace ui {
-
-// Counts changes to what widgets show; the window draws a frame only when
-// it moved (or input arrived), so an idle window costs nothing.
-uint64_t changeCount();
-void noteChange();
 
 // Where a widget was drawn last, in window pixels (for tests and fitting).
 struct Box {
@@ -33,26 +30,36 @@ struct Box {
 
 class Widget {
 public:
-    Widget();
     virtual ~Widget() = default;
     // Draws at ImGui's cursor, `width` pixels wide (inside a frame).
     virtual void draw(float width) = 0;
     // Appends every text the widget may draw (the font atlas must hold it).
     virtual void collectText(std::string& out) const { (void)out; }
     const Box& lastBox() const { return box_; }
+    // Whether what this widget (or one inside it) shows changed since the
+    // last call; the window draws a frame only then (or on input), so an
+    // idle window costs nothing.
+    virtual bool takeChanges() { return std::exchange(changed_, false); }
 
 protected:
-    static void assign(std::string& field, std::string value) {
+    void noteChange() { changed_ = true; }
+    void assign(std::string& field, std::string value) {
         if (field != value) {
             field = std::move(value);
             noteChange();
         }
     }
     void recordItemBox();
-    std::string imguiId(const std::string& visible) const;  // "text##n"
+    std::string imguiId(const std::string& visible) const;  // "text##<this widget>"
     Box box_;
-    int id_;
+
+private:
+    bool changed_ = false;
 };
+
+// Asks every widget in `items` (each one: none is skipped, so all are
+// cleared) whether it changed.
+bool takeChangesOf(const std::vector<std::shared_ptr<Widget>>& items);
 using WidgetPtr = std::shared_ptr<Widget>;
 
 class Label final : public Widget {
@@ -207,6 +214,10 @@ public:
     explicit VBox(std::vector<WidgetPtr> items) : items_(std::move(items)) {}
     void draw(float width) override;
     void collectText(std::string& out) const override;
+    bool takeChanges() override {
+        const bool own = Widget::takeChanges();
+        return takeChangesOf(items_) || own;
+    }
 
 private:
     std::vector<WidgetPtr> items_;
@@ -217,6 +228,10 @@ public:
     Grid(int columns, std::vector<WidgetPtr> items) : columns_(columns), items_(std::move(items)) {}
     void draw(float width) override;
     void collectText(std::string& out) const override;
+    bool takeChanges() override {
+        const bool own = Widget::takeChanges();
+        return takeChangesOf(items_) || own;
+    }
 
 private:
     int columns_;
@@ -228,6 +243,10 @@ class Border final : public Widget {
 public:
     Border(WidgetPtr left, WidgetPtr center, float leftWidth) : left_(std::move(left)), center_(std::move(center)), leftWidth_(leftWidth) {}
     void draw(float width) override;
+    bool takeChanges() override {
+        const bool own = Widget::takeChanges();
+        return takeChangesOf({left_, center_}) || own;
+    }
     void collectText(std::string& out) const override;
 
 private:
@@ -286,6 +305,13 @@ private:
     int framesWanted_ = 0;  // frames still to draw after input or a change
     struct Fonts;
     std::unique_ptr<Fonts> fonts_;
+    // What its widgets need while they draw, found through ImGui's IO user
+    // data (this window's, while it lives).
+    struct DrawContext {
+        ImFont* bold = nullptr;
+        float scale = 1;  // pixels per device-independent unit
+    } drawContext_;
+    friend const DrawContext& drawContext();
 };
 
 }  // namespace ui
