@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/picture.h"
+#include "core/picture.h"
 // Last: Xlib's macros and its own `Picture` type.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

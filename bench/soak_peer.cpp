@@ -23,7 +23,7 @@
 #include "capture/jpeg.h"
 #include "picture_oracle.h"
 #include "raw_socket.h"
-#include "sharing/stop_signal.h"
+#include "core/stop_signal.h"
 #include "stand_in_sender.h"
 #include "tcp_peer.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/picture.h"
+#include "core/picture.h"
 #include "net_interfaces.h"
 #include "quality.h"
 #include "receive_buffer.h"

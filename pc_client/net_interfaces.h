@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sharing/error.h"
+#include "core/error.h"
 
 namespace pc_client {
 

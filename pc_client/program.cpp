@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "render_loop.h"
-#include "sharing/stop_signal.h"
+#include "core/stop_signal.h"
 #include "status_refresher.h"
 
 namespace pc_client {

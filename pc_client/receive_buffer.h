@@ -14,7 +14,7 @@
 #include <deque>
 #include <mutex>
 
-#include "capture/picture.h"
+#include "core/picture.h"
 
 namespace pc_client {
 

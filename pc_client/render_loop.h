@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "app.h"
-#include "sharing/stop_signal.h"
+#include "core/stop_signal.h"
 #include "ui/toolkit.h"
 
 namespace pc_client {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app.h"
-#include "sharing/stop_signal.h"
+#include "core/stop_signal.h"
 #include "ui/toolkit.h"
 
 namespace pc_client {

@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstdint>
 
-#include "../sharing/error.h"
-#include "../sharing/stop_signal.h"
-#include "../sharing/frame.h"
-#include "picture.h"
+#include "core/error.h"
+#include "core/stop_signal.h"
+#include "core/frame_bytes.h"
+#include "core/picture.h"
 
 namespace pc_client {
 

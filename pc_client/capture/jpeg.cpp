@@ -282,7 +282,7 @@ Result<FrameBytes> assemble(const std::vector<uint8_t>& lib, size_t used, int64_
     auto bytes = std::make_shared<std::vector<uint8_t>>(kHeaderSize + tail);
     writeHeader(bytes->data(), w, h, q);
     std::memcpy(bytes->data() + kHeaderSize, lib.data() + scan, tail);
-    return std::move(bytes);
+    return bytes;
 }
 
 }  // namespace
@@ -785,7 +785,7 @@ Result<PicturePtr> decodeJpeg(std::span<const uint8_t> data) {
     }
     std::shared_ptr<Picture> pic;
     if (!decodeInto(d, pic)) return R::fail(Error(std::string("jpeg: ") + d.err.message));
-    return std::move(pic);
+    return pic;
 }
 
 }  // namespace pc_client

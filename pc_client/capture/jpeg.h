@@ -16,9 +16,9 @@
 #include <span>
 #include <vector>
 
-#include "../sharing/error.h"
-#include "../sharing/frame.h"
-#include "picture.h"
+#include "core/error.h"
+#include "core/frame_bytes.h"
+#include "core/picture.h"
 #include "screen.h"
 
 namespace pc_client {

@@ -13,9 +13,9 @@
 #include <optional>
 #include <vector>
 
-#include "../sharing/error.h"
-#include "../sharing/stop_signal.h"
-#include "picture.h"
+#include "core/error.h"
+#include "core/stop_signal.h"
+#include "core/picture.h"
 
 namespace pc_client {
 

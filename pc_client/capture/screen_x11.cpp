@@ -163,7 +163,7 @@ public:
             // Nothing was drawn since the last grab: no request at all.
             ScreenPixels px = toPixels(image_);
             px.anyRow = false;
-            return std::move(px);
+            return px;
         }
         // What was drawn since the previous grab; taken before reading, so
         // whatever is drawn meanwhile is reported again next time.
@@ -186,7 +186,7 @@ public:
             ScreenPixels px = toPixels(image_);
             px.anyRow = false;
             px.changed = std::move(*drawn);
-            return std::move(px);
+            return px;
         }
         if (shm_) {
             clearError();

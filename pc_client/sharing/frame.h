@@ -12,15 +12,11 @@
 #include <span>
 #include <vector>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace sharing {
 
 constexpr uint32_t kMaxFrameLength = 16u * 1024u * 1024u;
-
-// One encoded picture, shared read-only by the last-frame slot and every
-// write of a broadcast; never changed after it is made.
-using FrameBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 // A byte-stream writer: writeAll hands over every byte or fails.
 class Writer {

@@ -16,7 +16,7 @@
 #include <span>
 #include <string>
 
-#include "error.h"
+#include "core/error.h"
 #include "frame.h"
 
 namespace sharing {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "stop_signal.h"
+#include "core/stop_signal.h"
 #include "task_count.h"
 
 namespace sharing {

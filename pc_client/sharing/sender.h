@@ -32,10 +32,11 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "error.h"
+#include "core/error.h"
+#include "core/frame_bytes.h"
 #include "frame.h"
 #include "net.h"
-#include "stop_signal.h"
+#include "core/stop_signal.h"
 #include "task_count.h"
 
 namespace sharing {

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "error.h"
+#include "core/error.h"
 
 namespace sharing {
 

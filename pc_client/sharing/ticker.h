@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "stop_signal.h"
+#include "core/stop_signal.h"
 
 namespace sharing {
 

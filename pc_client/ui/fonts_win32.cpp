@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fonts.h"
-#include "sharing/utf8_win32.h"
+#include "core/utf8_win32.h"
 
 namespace ui {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/picture.h"
+#include "core/picture.h"
 #include "ui_thread.h"
 
 struct GLFWwindow;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "sharing/stop_signal.h"
+#include "core/stop_signal.h"
 
 using namespace std::chrono_literals;
 using sharing::StopSignal;

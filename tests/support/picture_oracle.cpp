@@ -25,7 +25,7 @@ Result<PicturePtr> screenPicture() {
             out[3] = 255;
         }
     }
-    return std::move(pic);
+    return pic;
 }
 
 }  // namespace testsupport

@@ -7,7 +7,8 @@
 #include <cstdint>
 
 #include "capture/jpeg.h"
-#include "capture/picture.h"
+#include "core/frame_bytes.h"
+#include "core/picture.h"
 #include "capture/screen.h"
 
 namespace testsupport {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "capture/picture.h"
+#include "core/picture.h"
 
 namespace testsupport {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/picture.h"
+#include "core/picture.h"
 
 namespace testsupport {
 std::optional<pc_client::Picture> loadPng(const std::string& path);

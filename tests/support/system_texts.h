@@ -10,7 +10,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 
-#include "sharing/error.h"
+#include "core/error.h"
 #endif
 
 namespace testsupport {
