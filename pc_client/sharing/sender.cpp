@@ -33,16 +33,21 @@ struct Wrapped {
     }
 };
 
-// The heads of one frame for both kinds of receiver, made once per frame.
-struct FrameHeads {
-    std::array<uint8_t, 4> tcp;
-    std::string part;
-
-    explicit FrameHeads(size_t n) : tcp(frameHeader(static_cast<uint32_t>(n))), part(http::partHead(n)) {}
-    Wrapped wrap(bool browser, std::span<const uint8_t> body) const {
-        if (browser) return {bytesOf(part), body, bytesOf(http::kPartTail)};
-        return {tcp, body, {}};
+// The heads of one frame for both kinds of receiver, each made once per
+// frame and only when a receiver of its kind takes the frame.
+class FrameHeads {
+public:
+    explicit FrameHeads(size_t n) : n_(n), tcp_(frameHeader(static_cast<uint32_t>(n))) {}
+    Wrapped wrap(bool browser, std::span<const uint8_t> body) {
+        if (!browser) return {tcp_, body, {}};
+        if (!part_) part_ = http::partHead(n_);
+        return {bytesOf(*part_), body, bytesOf(http::kPartTail)};
     }
+
+private:
+    size_t n_;
+    std::array<uint8_t, 4> tcp_;
+    std::optional<std::string> part_;
 };
 
 }  // namespace
@@ -437,7 +442,7 @@ void Sender::writerLoop(std::shared_ptr<Client> c) {
             }
         }
         c->conn->setWriteDeadline(since + kWriteTimeout);
-        const FrameHeads heads(f->size());
+        FrameHeads heads(f->size());
         const Wrapped left = heads.wrap(c->browser, *f).from(at);
         const Failure err = c->conn->writeAll(left.head, left.body, left.tail);
         c->handedOver(Clock::now() - since);
@@ -522,7 +527,7 @@ std::chrono::nanoseconds Sender::broadcast(const FrameBytes& data, std::chrono::
     // buffers: hand it to each of them here, as far as the kernel takes it
     // without waiting, and leave only the rest to their writers. That
     // spares a thread wake-up per receiver and frame.
-    const FrameHeads heads(data->size());
+    FrameHeads heads(data->size());
     auto round = std::make_shared<Round>();
     for (auto& c : now) {
         const auto t = Clock::now();

@@ -1,4 +1,4 @@
-// Sender: the TCP server of the sending side. Owns its listener and client
+// Sender: the TCP server of the sending side. Owns its listeners and client
 // connections. Each Start runs two tasks with their own stop signal: the
 // accept task (takes receivers, at most kMaxClients at once) and the capture
 // task (on every tick with at least one receiver: capture, keep as the last
@@ -13,12 +13,16 @@
 // frame straight from the capture task, as far as the kernel takes it
 // without waiting; its writer only finishes what is left. So a room of
 // healthy receivers costs no thread wake-up per receiver and frame.
+// StartBrowsers adds a second accept task for web browsers: a task per
+// browser reads its request (bounded in size and time) and answers it; a
+// stream then becomes a receiver like the others, its frames carried as
+// multipart parts, and its task that receiver's writer.
 // Reports to its owner only through the optional callbacks, always called
 // with no Sender lock held.
 //
-// Threads: the owner calls NewSender, SetFrameInterval, Start and Stop from
-// one thread (the UI thread, under the App lock); callbacks and `capture`
-// run on the Sender's tasks, possibly at the same moment.
+// Threads: the owner calls NewSender, SetFrameInterval, Start, StartBrowsers
+// and Stop from one thread (the UI thread, under the App lock); callbacks
+// and `capture` run on the Sender's tasks, possibly at the same moment.
 //
 // Locks, in order: `mu`, then a client's own lock, then a broadcast
 // round's lock; none is held across a network call or a callback.
