@@ -90,10 +90,10 @@ int latency(double seconds) {
     std::vector<double> lat;
     long frames = 0;
     std::atomic<bool> measuring{false};
-    auto decodeAndKeep = rx->receiver->OnFrame;
+    auto decodeAndKeep = rx->receiver()->OnFrame;
     // The receiver is connected before the first tick, so the n-th frame
     // received is the n-th captured.
-    rx->receiver->OnFrame = [&](std::vector<uint8_t> data) {
+    rx->receiver()->OnFrame = [&](std::vector<uint8_t> data) {
         decodeAndKeep(std::move(data));
         const auto now = Clock::now();
         std::lock_guard lk(mu);
@@ -145,8 +145,8 @@ int fanout(int clients, double seconds) {
     const int port = tx.s->ListenPort();
     auto rx = pc_client::NewApp();
     std::atomic<long> appFrames{0};
-    auto decodeAndKeep = rx->receiver->OnFrame;
-    rx->receiver->OnFrame = [&](std::vector<uint8_t> data) {
+    auto decodeAndKeep = rx->receiver()->OnFrame;
+    rx->receiver()->OnFrame = [&](std::vector<uint8_t> data) {
         decodeAndKeep(std::move(data));
         rx->popLatest();
         ++appFrames;
@@ -332,8 +332,8 @@ int room(int clients, int idle, int slow, int browsers, double seconds, bool wit
     std::atomic<bool> measuring{false};
     if (withApp) {
         rx = pc_client::NewApp();
-        auto decodeAndKeep = rx->receiver->OnFrame;
-        rx->receiver->OnFrame = [&, decodeAndKeep](std::vector<uint8_t> data) {
+        auto decodeAndKeep = rx->receiver()->OnFrame;
+        rx->receiver()->OnFrame = [&, decodeAndKeep](std::vector<uint8_t> data) {
             const double age0 = ageMs(data, Clock::now());
             decodeAndKeep(std::move(data));
             const bool shown = rx->popLatest() != nullptr;

@@ -124,7 +124,7 @@ int send(int port, double seconds, double hostileAt, double hostileFor) {
     }
     std::this_thread::sleep_until(at(seconds));
     app->StopSend();
-    app->sender->WaitForTasks(Clock::now() + 3s);
+    app->sender()->WaitForTasks(Clock::now() + 3s);
     desktop.xvfb->stop();
     std::fflush(stdout);
     std::_Exit(0);

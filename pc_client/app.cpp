@@ -21,92 +21,88 @@ std::string sendingLine(int64_t port, const std::string& q) {
     return "正在发送端口 " + std::to_string(port) + " · 画质" + q;
 }
 
+App::App(Key) : adaptation_(Adaptation::at(qualities.at("中"), false)) { frames_.bufferSize.store(6); }
+
 std::shared_ptr<App> NewApp() {
-    auto app = std::make_shared<App>();
-    app->adaptation = Adaptation::at(qualities.at("中"), false);
-    app->frames.bufferSize.store(6);
+    auto app = std::make_shared<App>(App::Key{});
 
     // The transport's tasks may outlive a test's App; they reach it only
     // while it exists.
     std::weak_ptr<App> weak = app;
-    app->sender = sharing::NewSender([weak]() -> sharing::Result<sharing::FrameBytes> {
+    app->sender_ = sharing::NewSender([weak]() -> sharing::Result<sharing::FrameBytes> {
         auto a = weak.lock();
-        if (!a) return sharing::Result<sharing::FrameBytes>::fail(sharing::Error("application closed"));
-        int64_t w, q;
-        {
-            std::lock_guard lk(a->mu);
-            w = a->adaptation.curW;
-            q = a->adaptation.curQ;
-        }
-        return captureScreenJpeg(w, q);
+        if (!a) return sharing::Error("application closed");
+        const Adaptation now = a->adaptation();
+        return captureScreenJpeg(now.curW, now.curQ);
     });
-    app->sender->OnConnChange = [weak](int64_t count) {
+    auto& sender = *app->sender_;
+    sender.OnConnChange = [weak](int64_t count) {
         if (auto a = weak.lock()) {
-            std::lock_guard lk(a->mu);
-            a->sendCount = count;
+            std::lock_guard lk(a->mu_);
+            a->sendCount_ = count;
         }
     };
-    app->sender->OnError = [weak](const sharing::Error& err) {
+    sender.OnError = [weak](const sharing::Error& err) {
         if (auto a = weak.lock()) {
-            std::lock_guard lk(a->mu);
-            a->sendErr = err.text;
+            std::lock_guard lk(a->mu_);
+            a->sendErr_ = err.text;
         }
     };
     // A shortage of descriptors or memory pauses accepting; its error
     // shows only while it lasts.
-    app->sender->OnAcceptResumed = [weak](const sharing::Error& was) {
+    sender.OnAcceptResumed = [weak](const sharing::Error& was) {
         if (auto a = weak.lock()) {
-            std::lock_guard lk(a->mu);
-            if (a->sendErr == was.text) a->sendErr.clear();
+            std::lock_guard lk(a->mu_);
+            if (a->sendErr_ == was.text) a->sendErr_.clear();
         }
     };
-    app->sender->OnAfterFrame = [weak](std::chrono::nanoseconds cost) {
+    sender.OnAfterFrame = [weak](std::chrono::nanoseconds cost) {
         if (auto a = weak.lock()) a->adapt(cost);
     };
     // A still screen: sleep until something is drawn instead of grabbing
     // and comparing every tick.
-    app->sender->WaitForChange = [](sharing::Clock::time_point until, const sharing::StopSignal& stop) {
+    sender.WaitForChange = [](sharing::Clock::time_point until, const sharing::StopSignal& stop) {
         waitForScreenChange(until, stop);
     };
 
-    app->receiver = sharing::NewReceiver();
-    app->receiver->OnFrame = [weak](std::vector<uint8_t> data) {
+    app->receiver_ = sharing::NewReceiver();
+    app->receiver_->OnFrame = [weak](std::vector<uint8_t> data) {
         if (auto a = weak.lock()) a->onFrame(data);
     };
-    app->receiver->OnStatus = [weak](const std::string& text) {
+    app->receiver_->OnStatus = [weak](const std::string& text) {
         if (auto a = weak.lock()) {
-            std::lock_guard lk(a->mu);
-            a->recvStatus = text;
+            std::lock_guard lk(a->mu_);
+            a->recvStatus_ = text;
         }
     };
     return app;
 }
 
 App::~App() {
-    sender->Stop();
-    receiver->Stop();
+    sender_->Stop();
+    receiver_->Stop();
 }
 
 std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool lessStill) {
     const quality& preset = presetOrDefault(q);
     sharing::Failure err;
     {
-        std::lock_guard lk(mu);
-        ++roleOps;
-        adaptation = Adaptation::at(preset, keep);
-        sender->SetFrameInterval(preset.interval);
-        lessWhenStill = lessStill;
-        sender->SetLessWhenStill(lessStill);
-        err = sender->Start(port);
+        std::lock_guard lk(mu_);
+        ++roleOps_;
+        adaptation_ = Adaptation::at(preset, keep);
+        sender_->SetFrameInterval(preset.interval);
+        lessWhenStill_ = lessStill;
+        sender_->SetLessWhenStill(lessStill);
+        err = sender_->Start(port);
         if (!err) {
-            sendOn = true;
-            sendPort = port;
-            sendQ = q;
-            sendErr.clear();
+            sendOn_ = true;
+            sendPort_ = port;
+            sendQ_ = q;
+            sendErr_.clear();
             // Browsers watch on the next port; sending goes on without them.
-            const auto browserFail = sender->StartBrowsers(port + 1);
-            browserPort = browserFail ? 0 : sender->BrowserPort();
-            browserErr = browserFail ? browserFail->text : "";
+            const auto browserFail = sender_->StartBrowsers(port + 1);
+            browserPort_ = browserFail ? 0 : sender_->BrowserPort();
+            browserErr_ = browserFail ? browserFail->text : "";
         }
     }
     if (err) return "启动失败：" + err->text;
@@ -114,69 +110,79 @@ std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool l
 }
 
 void App::StopSend() {
-    std::lock_guard lk(mu);
-    ++roleOps;
-    sender->Stop();
-    sendOn = false;
-    sendCount = 0;
-    browserPort = 0;
-    browserErr.clear();
+    std::lock_guard lk(mu_);
+    ++roleOps_;
+    sender_->Stop();
+    sendOn_ = false;
+    sendCount_ = 0;
+    browserPort_ = 0;
+    browserErr_.clear();
 }
 
 std::string App::StartRecv(const std::string& host, int64_t port, int64_t buffer) {
     {
-        std::lock_guard lk(mu);
-        ++roleOps;
-        if (recvOn) return "";
-        frames.bufferSize.store(buffer);
-        recvOn = true;
+        std::lock_guard lk(mu_);
+        ++roleOps_;
+        if (recvOn_) return "";
+        frames_.bufferSize.store(buffer);
+        recvOn_ = true;
     }
-    receiver->Start(host, port);
+    receiver_->Start(host, port);
     return "正在连接 " + host + ":" + std::to_string(port) + " …";
 }
 
 void App::StopRecv() {
     {
-        std::lock_guard lk(mu);
-        ++roleOps;
-        receiver->Stop();
-        recvOn = false;
-        recvStatus = "已停止";
+        std::lock_guard lk(mu_);
+        ++roleOps_;
+        receiver_->Stop();
+        recvOn_ = false;
+        recvStatus_ = "已停止";
     }
-    frames.clear();
+    frames_.clear();
 }
 
 StatusSnapshot App::Status() {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     StatusSnapshot s;
-    s.ips = addresses.current();
-    s.sendOn = sendOn;
-    s.sendPort = sendPort;
-    s.sendQ = sendQ;
-    s.sendErr = sendErr;
-    s.sendCount = sendCount;
-    s.recvOn = recvOn;
-    s.recvStatus = recvStatus;
-    s.fps = renderFps;
-    s.browserPort = browserPort;
-    s.browserErr = browserErr;
-    s.roleOps = roleOps;
+    s.ips = addresses_.current();
+    s.sendOn = sendOn_;
+    s.sendPort = sendPort_;
+    s.sendQ = sendQ_;
+    s.sendErr = sendErr_;
+    s.sendCount = sendCount_;
+    s.recvOn = recvOn_;
+    s.recvStatus = recvStatus_;
+    s.fps = renderFps_;
+    s.browserPort = browserPort_;
+    s.browserErr = browserErr_;
+    s.roleOps = roleOps_;
     return s;
 }
 
+Adaptation App::adaptation() const {
+    std::lock_guard lk(mu_);
+    return adaptation_;
+}
+
+bool App::lessWhenStill() const {
+    std::lock_guard lk(mu_);
+    return lessWhenStill_;
+}
+
 void App::adapt(std::chrono::nanoseconds cost, Clock::time_point now) {
-    std::lock_guard lk(mu);
-    adaptation.step(cost, now);
+    std::lock_guard lk(mu_);
+    adaptation_.step(cost, now);
 }
 
 void App::setBufferSize(int64_t n) {
-    std::lock_guard lk(mu);
-    frames.bufferSize.store(n);
+    std::lock_guard lk(mu_);
+    frames_.bufferSize.store(n);
 }
 
 void App::setRenderFps(int64_t fps) {
-    std::lock_guard lk(mu);
-    renderFps = fps;
+    std::lock_guard lk(mu_);
+    renderFps_ = fps;
 }
 
 void App::onFrame(const std::vector<uint8_t>& data) {

@@ -1,14 +1,19 @@
-// App: the one record of application state between the window and the
-// transport. Owns the one Sender and the one Receiver and installs its
-// handlers in both; starts and stops the two roles for the window's
-// buttons (UI thread only); answers status snapshots for the status
-// refresher; keeps the adaptation state and the receive buffer.
+// App: the application's state between the window and the transport.
+// Owns the one Sender and the one Receiver and installs its handlers in
+// both; starts and stops the two roles for the window's buttons; answers
+// status snapshots for the status refresher; keeps the adaptation state
+// and the receive buffer.
 //
-// Locks: `mu` (the App lock) is always taken before a transport lock, never
-// after; the transport calls the handlers below without its own locks held.
-// The receive buffer's lock is never held together with another lock.
-// sendOn and recvOn are written only by the role operations on the UI
-// thread, so that thread may read them without the lock.
+// Threads: the role operations run on the UI thread. The transport's tasks
+// call the handlers installed by NewApp, the render loop uses the receive
+// buffer, the status refresher takes snapshots; every other method may be
+// called from any thread.
+//
+// Locks: every method takes the App lock itself, and none hands it out.
+// It is taken before a transport lock, never after (the role operations
+// start and stop the transport under it); the transport calls the App's
+// handlers without its own locks held. The receive buffer's lock is never
+// held together with another lock.
 #pragma once
 
 #include <atomic>
@@ -51,8 +56,14 @@ struct StatusSnapshot {
 };
 
 class App {
+    struct Key {};  // only NewApp constructs an App
+
 public:
     using Clock = std::chrono::steady_clock;
+    explicit App(Key);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
 
     // Role operations: UI thread only.
     // `lessWhenStill`: a still screen's frame goes out again only once a
@@ -62,7 +73,16 @@ public:
     std::string StartRecv(const std::string& host, int64_t port, int64_t buffer);
     void StopRecv();
 
+    // Whether a role is on: changed only by the role operations, so on the
+    // UI thread the answer holds until that thread starts or stops a role.
+    bool sendOn() const { return sendOn_.load(); }
+    bool recvOn() const { return recvOn_.load(); }
+
+    // Reads the address list again when it may have changed.
     StatusSnapshot Status();
+    // The adaptation as it stands, and the send settings the last start took.
+    Adaptation adaptation() const;
+    bool lessWhenStill() const;
 
     // One step of the keep-30-frames adaptation after a broadcast that took
     // `cost`; `now` is the monotonic time of the call.
@@ -70,11 +90,13 @@ public:
     void adapt(std::chrono::nanoseconds cost) { adapt(cost, Clock::now()); }
 
     // The receive buffer (render loop, receiver task, buffer slider).
-    void pushFrame(PicturePtr img) { frames.pushFrame(std::move(img)); }
-    PicturePtr popLatest() { return frames.popLatest(); }
-    bool waitForPicture(std::chrono::steady_clock::time_point deadline) { return frames.waitForPicture(deadline); }
-    void endPictureWaits() { frames.endWaits(); }
+    void pushFrame(PicturePtr img) { frames_.pushFrame(std::move(img)); }
+    PicturePtr popLatest() { return frames_.popLatest(); }
+    bool waitForPicture(Clock::time_point deadline) { return frames_.waitForPicture(deadline); }
+    void endPictureWaits() { frames_.endWaits(); }
     void setBufferSize(int64_t n);
+    int64_t bufferSize() const { return frames_.bufferSize.load(); }
+    size_t bufferedFrames() { return frames_.size(); }
     // Publishes the render loop's rate for the status line.
     void setRenderFps(int64_t fps);
 
@@ -82,28 +104,34 @@ public:
     // not one whole JPEG picture is dropped without a word.
     void onFrame(const std::vector<uint8_t>& data);
 
-    ~App();
+    // The transport objects, set once by NewApp: for their ports and for
+    // waiting on their tasks. Their handlers belong to the App.
+    const std::shared_ptr<sharing::Sender>& sender() const { return sender_; }
+    const std::shared_ptr<sharing::Receiver>& receiver() const { return receiver_; }
 
-    // --- the record; guarded by `mu` unless noted ---
-    std::mutex mu;
-    std::shared_ptr<sharing::Sender> sender;  // set once by NewApp
-    bool sendOn = false;
-    int64_t sendPort = 0;
-    std::string sendQ;
-    int64_t sendCount = 0;
-    std::string sendErr;
-    int64_t browserPort = 0;  // the browser view's port while sending, or 0
-    std::string browserErr;   // why the browser view did not start
-    Adaptation adaptation;  // keep-30-frames: the capture's width and quality now
-    bool lessWhenStill = true;
-    std::shared_ptr<sharing::Receiver> receiver;  // set once by NewApp
-    bool recvOn = false;
-    std::string recvStatus;
-    ReceiveBuffer frames;  // its own lock; bufferSize is atomic
-    int64_t renderFps = 0;
-    uint64_t roleOps = 0;  // counted by the role operations
+private:
+    friend std::shared_ptr<App> NewApp();
+
+    std::shared_ptr<sharing::Sender> sender_;      // set once by NewApp
+    std::shared_ptr<sharing::Receiver> receiver_;  // set once by NewApp
+
+    mutable std::mutex mu_;  // guards everything below but the buffer; the two flags are written under it
+    std::atomic<bool> sendOn_{false};
+    std::atomic<bool> recvOn_{false};
+    int64_t sendPort_ = 0;
+    std::string sendQ_;
+    int64_t sendCount_ = 0;
+    std::string sendErr_;
+    int64_t browserPort_ = 0;  // the browser view's port while sending, or 0
+    std::string browserErr_;   // why the browser view did not start
+    Adaptation adaptation_;    // keep-30-frames: the capture's width and quality now
+    bool lessWhenStill_ = true;
+    std::string recvStatus_;
+    int64_t renderFps_ = 0;
+    uint64_t roleOps_ = 0;  // counted by the role operations
     // The info line's addresses, listed again only when they may have changed.
-    LocalAddresses addresses{localIPs, AddressChanges::open()};
+    LocalAddresses addresses_{localIPs, AddressChanges::open()};
+    ReceiveBuffer frames_;  // its own lock; bufferSize is atomic
 };
 
 std::shared_ptr<App> NewApp();

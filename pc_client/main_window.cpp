@@ -58,7 +58,7 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
     // live as long as the window model, which outlives the event loop.
     MainWindow* mw = &m;
     m.sendBtn->setOnTap([app, mw] {
-        if (app->sendOn) {
+        if (app->sendOn()) {
             app->StopSend();
             mw->sendStatus->setText("未发送");
             mw->browserLink->setText("");
@@ -69,7 +69,7 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
         std::string q = mw->quality->selected();
         if (q.empty()) q = "中";
         mw->sendStatus->setText(app->StartSend(port, q, mw->keepFps->checked(), mw->lessWhenStill->checked()));
-        mw->sendBtn->setLabel(app->sendOn ? "停止发送" : "开始发送");
+        mw->sendBtn->setLabel(app->sendOn() ? "停止发送" : "开始发送");
     });
     m.bufferSlider->setOnChanged([app, mw](double v) {
         const int64_t n = sliderCount(v);
@@ -77,7 +77,7 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
         app->setBufferSize(n);
     });
     m.recvBtn->setOnTap([app, mw] {
-        if (app->recvOn) {
+        if (app->recvOn()) {
             app->StopRecv();
             mw->recvStatus->setText("已停止");
             mw->recvBtn->setLabel("开始接收");

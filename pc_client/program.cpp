@@ -48,8 +48,8 @@ int runProgram(const std::function<void(ProgramParts&)>& onReady) {
     // Closing stopped both roles; let their tasks finish before the process
     // tears down what they may still touch (bounded: a dial can hang).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    app->sender->WaitForTasks(deadline);
-    app->receiver->WaitForTasks(deadline);
+    app->sender()->WaitForTasks(deadline);
+    app->receiver()->WaitForTasks(deadline);
     return 0;
 }
 

@@ -36,13 +36,13 @@ std::string browserLine(const StatusSnapshot& s) {
     return line;
 }
 
-void applyStatus(const StatusSnapshot& s, const App& app, ui::Label& sendStatus, ui::Label& recvStatus,
-                 ui::Label& info, ui::Entry* browser) {
-    if (s.sendOn && app.sendOn) {
+void applyStatus(const StatusSnapshot& s, RolesNow now, ui::Label& sendStatus, ui::Label& recvStatus, ui::Label& info,
+                 ui::Entry* browser) {
+    if (s.sendOn && now.send) {
         sendStatus.setText(sendLine(s));
         if (browser) browser->setText(browserLine(s));
     }
-    if (s.recvOn && app.recvOn) recvStatus.setText(recvLine(s));
+    if (s.recvOn && now.recv) recvStatus.setText(recvLine(s));
     info.setText(infoText(s.ips));
 }
 
@@ -61,7 +61,7 @@ void StatusRefresher::cycle() {
     if (posted_ && *posted_ == snap) return;
     posted_ = snap;
     auto update = [s = std::move(snap), app = app_, send = send_, recv = recv_, info = info_, browser = browser_] {
-        applyStatus(s, *app, *send, *recv, *info, browser.get());
+        applyStatus(s, {app->sendOn(), app->recvOn()}, *send, *recv, *info, browser.get());
     };
     ui_.post(std::move(update));
 }

@@ -28,10 +28,16 @@ std::string infoText(const std::vector<std::string>& ips);
 // why it cannot; empty while not sending.
 std::string browserLine(const StatusSnapshot& s);
 
+// Whether each role is on as the status update runs (App::sendOn/recvOn).
+struct RolesNow {
+    bool send = false;
+    bool recv = false;
+};
+
 // The status update, run on the UI thread; the browser line goes with the
 // send line.
-void applyStatus(const StatusSnapshot& s, const App& app, ui::Label& sendStatus, ui::Label& recvStatus,
-                 ui::Label& info, ui::Entry* browser = nullptr);
+void applyStatus(const StatusSnapshot& s, RolesNow now, ui::Label& sendStatus, ui::Label& recvStatus, ui::Label& info,
+                 ui::Entry* browser = nullptr);
 
 class StatusRefresher {
 public:

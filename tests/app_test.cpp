@@ -34,8 +34,8 @@ void release(std::shared_ptr<App>& app) {
     app->StopSend();
     app->StopRecv();
     std::weak_ptr<App> weak = app;
-    auto sender = app->sender;
-    auto receiver = app->receiver;
+    auto sender = app->sender();
+    auto receiver = app->receiver();
     app.reset();
     EXPECT_TRUE(waitUntil([&] { return weak.expired() && sender.use_count() == 1 && receiver.use_count() == 1; }, 30s));
 }
@@ -77,46 +77,38 @@ TEST_F(AppFixture, StatusBeforeAnyRole) {
 #ifndef _WIN32
     EXPECT_EQ(s.ips, testsupport::systemLanIPv4());
 #endif
-    EXPECT_EQ(app->frames.bufferSize.load(), 6);
-    EXPECT_EQ(app->adaptation.curW, 800);
-    EXPECT_EQ(app->adaptation.curQ, 70);
-    EXPECT_FALSE(app->adaptation.keepFps);
+    EXPECT_EQ(app->bufferSize(), 6);
+    EXPECT_EQ(app->adaptation().curW, 800);
+    EXPECT_EQ(app->adaptation().curQ, 70);
+    EXPECT_FALSE(app->adaptation().keepFps);
 }
 
 TEST_F(AppFixture, StartSendOnABusyPortFailsButTakesThePreset) {
     StandInSender holder;
-    {
-        std::lock_guard lk(app->mu);
-        app->sendErr = "earlier";
-    }
+    app->sender()->OnError(sharing::Error("earlier"));
     const std::string text = app->StartSend(holder.port(), "高", true);
     EXPECT_EQ(text, "启动失败：" + systemText(SysErr::AddrInUse));
-    EXPECT_FALSE(app->sendOn);
-    EXPECT_EQ(app->sendErr, "earlier");
-    EXPECT_EQ(app->sendPort, 0);
-    EXPECT_EQ(app->adaptation.curW, 960);
-    EXPECT_EQ(app->adaptation.baseQ, 85);
-    EXPECT_TRUE(app->adaptation.keepFps);
+    EXPECT_FALSE(app->sendOn());
+    EXPECT_EQ(app->Status().sendErr, "earlier");
+    EXPECT_EQ(app->Status().sendPort, 0);
+    EXPECT_EQ(app->adaptation().curW, 960);
+    EXPECT_EQ(app->adaptation().baseQ, 85);
+    EXPECT_TRUE(app->adaptation().keepFps);
 }
 
 TEST_F(AppFixture, StartAndStopSendTextsAndFields) {
-    {
-        std::lock_guard lk(app->mu);
-        app->sendErr = "old failure";
-        app->sendCount = 3;
-    }
+    // What the transport told the App before this start.
+    app->sender()->OnError(sharing::Error("old failure"));
+    app->sender()->OnConnChange(3);
     const int port = closedPort();
     EXPECT_EQ(app->StartSend(port, "中", false), "正在发送端口 " + std::to_string(port) + " · 画质中");
-    EXPECT_TRUE(app->sendOn);
+    EXPECT_TRUE(app->sendOn());
     auto s = app->Status();
     EXPECT_EQ(s.sendPort, port);
     EXPECT_EQ(s.sendQ, "中");
     EXPECT_EQ(s.sendErr, "");
     EXPECT_EQ(s.sendCount, 3) << "a start does not touch the count";
-    {
-        std::lock_guard lk(app->mu);
-        app->sendErr = "late";
-    }
+    app->sender()->OnError(sharing::Error("late"));
     app->StopSend();
     s = app->Status();
     EXPECT_FALSE(s.sendOn);
@@ -127,7 +119,7 @@ TEST_F(AppFixture, StartAndStopSendTextsAndFields) {
     EXPECT_EQ(s.browserPort, 0);
     EXPECT_EQ(s.browserErr, "");
     app->StopSend();
-    EXPECT_FALSE(app->sendOn);
+    EXPECT_FALSE(app->sendOn());
 }
 
 // Browsers watch on the port after the send port; when that one is taken
@@ -167,8 +159,8 @@ TEST_F(AppFixture, StartRecvAnswersAtOnceAndASecondStartDoesNothing) {
     // Watch every text the Receiver hands the App.
     auto seen = std::make_shared<std::vector<std::string>>();
     auto seenMu = std::make_shared<std::mutex>();
-    auto forward = app->receiver->OnStatus;
-    app->receiver->OnStatus = [=](const std::string& t) {
+    auto forward = app->receiver()->OnStatus;
+    app->receiver()->OnStatus = [=](const std::string& t) {
         {
             std::lock_guard lk(*seenMu);
             seen->push_back(t);
@@ -178,10 +170,10 @@ TEST_F(AppFixture, StartRecvAnswersAtOnceAndASecondStartDoesNothing) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(app->StartRecv("::1", port, 9), "正在连接 ::1:" + std::to_string(port) + " …");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_TRUE(app->recvOn);
-    EXPECT_EQ(app->frames.bufferSize.load(), 9);
+    EXPECT_TRUE(app->recvOn());
+    EXPECT_EQ(app->bufferSize(), 9);
     EXPECT_EQ(app->StartRecv("127.0.0.1", port, 2), "");
-    EXPECT_EQ(app->frames.bufferSize.load(), 9);
+    EXPECT_EQ(app->bufferSize(), 9);
     ASSERT_TRUE(waitUntil([&] { return app->Status().recvStatus.rfind("连接失败：", 0) == 0; }));
     std::lock_guard lk(*seenMu);
     EXPECT_EQ(seen->front(), "正在连接 [::1]:" + std::to_string(port) + " …") << "the Receiver brackets it";
@@ -193,7 +185,7 @@ TEST_F(AppFixture, StopRecvEmptiesTheBufferAndSaysStopped) {
     app->pushFrame(std::make_shared<const Picture>(Picture::blank(4, 4)));
     app->StopRecv();
     EXPECT_EQ(app->popLatest(), nullptr);
-    EXPECT_FALSE(app->recvOn);
+    EXPECT_FALSE(app->recvOn());
 }
 
 TEST_F(AppFixture, PayloadsThatAreNotOneWholeJpegAreDroppedSilently) {
@@ -244,7 +236,7 @@ TEST_F(LoopbackTest, OneAppReceivesTheOthersScreenAtThePresetsSize) {
     ASSERT_TRUE(win.ok());
     auto a = NewApp(), b = NewApp();
     ASSERT_EQ(a->StartSend(closedPort(), "中", false).rfind("正在发送端口 ", 0), 0u);
-    const int port = a->sender->ListenPort();
+    const int port = a->sender()->ListenPort();
     b->StartRecv("127.0.0.1", port, 6);
 
     pc_client::PicturePtr got;
@@ -278,7 +270,7 @@ TEST_F(LoopbackTest, AShortageOfDescriptorsShowsInTheSendLineOnlyWhileItLasts) {
 #endif
     auto a = NewApp();
     ASSERT_EQ(a->StartSend(closedPort(), "中", false).rfind("正在发送端口 ", 0), 0u);
-    const int port = a->sender->ListenPort();
+    const int port = a->sender()->ListenPort();
     {
         testsupport::DescriptorSqueeze squeeze(1);
         ASSERT_TRUE(squeeze.ok());
@@ -303,7 +295,7 @@ TEST(AppStorm, StopStartCyclesOfBothRolesLeaveNothingBehind) {
         const int cycles = 300;
         for (int i = 0; i < cycles; ++i) {
             ASSERT_EQ(a->StartSend(0, "超清", i % 2 == 0).rfind("正在发送端口 0", 0), 0u);
-            const int port = a->sender->ListenPort();
+            const int port = a->sender()->ListenPort();
             b->StartRecv("127.0.0.1", port, 1 + i % 20);
             testsupport::TcpPeer peer("127.0.0.1", port);  // a peer connecting at the same moment
             if (i % 10 == 0) waitUntil([&] { return a->Status().sendCount >= 1; }, 2s);
@@ -325,11 +317,11 @@ TEST(AppAdapt, RestartingSendingRestoresThePreset) {
     app->StopSend();
     const auto t0 = pc_client::App::Clock::now();
     for (int i = 0; i < 11; ++i) app->adapt(30ms + 1ns, t0 + std::chrono::milliseconds(i));
-    ASSERT_EQ(app->adaptation.curW, 640);
-    ASSERT_EQ(app->adaptation.curQ, 20);
+    ASSERT_EQ(app->adaptation().curW, 640);
+    ASSERT_EQ(app->adaptation().curQ, 20);
     ASSERT_EQ(app->StartSend(0, "中", true).rfind("正在发送端口 0", 0), 0u);
-    EXPECT_EQ(app->adaptation.curW, 800);
-    EXPECT_EQ(app->adaptation.curQ, 70);
+    EXPECT_EQ(app->adaptation().curW, 800);
+    EXPECT_EQ(app->adaptation().curQ, 70);
     app->StopSend();
 }
 

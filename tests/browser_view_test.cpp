@@ -132,7 +132,7 @@ TEST_F(BrowserViewTest, ChromiumShowsTheScreenAndItsChange) {
     // frame a browser gets first is the screen as it is (without one it
     // would be the last frame made while somebody watched).
     std::atomic<bool> done{false};
-    std::thread watcher([&, port = app->sender->ListenPort()] {
+    std::thread watcher([&, port = app->sender()->ListenPort()] {
         testsupport::TcpPeer peer("127.0.0.1", port);
         while (!done) peer.readFrame(200ms);
     });
@@ -156,7 +156,7 @@ TEST_F(BrowserViewTest, ChromiumShowsTheScreenAndItsChange) {
     done = true;
     watcher.join();
     app->StopSend();
-    app->sender->WaitForTasks(std::chrono::steady_clock::now() + 30s);
+    app->sender()->WaitForTasks(std::chrono::steady_clock::now() + 30s);
 }
 
 }  // namespace

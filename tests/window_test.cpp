@@ -37,8 +37,8 @@ struct WindowFixture : ::testing::Test {
     void TearDown() override {
         onWindowClose(*app);
         std::weak_ptr<App> weak = app;
-        auto s = app->sender;
-        auto r = app->receiver;
+        auto s = app->sender();
+        auto r = app->receiver();
         w.reset();
         app.reset();
         EXPECT_TRUE(waitUntil([&] { return weak.expired() && s.use_count() == 1 && r.use_count() == 1; }, 30s));
@@ -73,8 +73,8 @@ TEST_F(WindowFixture, InitialValues) {
     EXPECT_EQ(pic->bounds, (Rect{0, 0, 4, 4}));
     for (uint8_t b : pic->pix) EXPECT_EQ(b, 0);
     EXPECT_EQ(std::string(kWindowTitle), "Qelvaro · 电脑端");
-    EXPECT_FALSE(app->sendOn);
-    EXPECT_FALSE(app->recvOn);
+    EXPECT_FALSE(app->sendOn());
+    EXPECT_FALSE(app->recvOn());
 }
 
 TEST(PortRule, TextsToPorts) {
@@ -95,27 +95,27 @@ TEST_F(WindowFixture, SendButtonStartsAndStopsAndShowsFailures) {
     w->sendBtn->tap();
     EXPECT_EQ(w->sendStatus->text(), "正在发送端口 " + std::to_string(port) + " · 画质中");
     EXPECT_EQ(w->sendBtn->label(), "停止发送");
-    EXPECT_TRUE(app->sendOn);
+    EXPECT_TRUE(app->sendOn());
     // Changing the preset while sending changes nothing until the next start.
     w->quality->setSelected("高");
     w->keepFps->setChecked(true);
     w->lessWhenStill->setChecked(false);
-    EXPECT_EQ(app->adaptation.baseW, 800);
-    EXPECT_FALSE(app->adaptation.keepFps);
-    EXPECT_TRUE(app->lessWhenStill);
+    EXPECT_EQ(app->adaptation().baseW, 800);
+    EXPECT_FALSE(app->adaptation().keepFps);
+    EXPECT_TRUE(app->lessWhenStill());
     w->sendBtn->tap();
     EXPECT_EQ(w->sendStatus->text(), "未发送");
     EXPECT_EQ(w->sendBtn->label(), "开始发送");
-    EXPECT_FALSE(app->sendOn);
+    EXPECT_FALSE(app->sendOn());
 
     testsupport::StandInSender holder;
     w->sendPort->setText(std::to_string(holder.port()));
     w->sendBtn->tap();
     EXPECT_EQ(w->sendStatus->text(), "启动失败：" + systemText(SysErr::AddrInUse));
     EXPECT_EQ(w->sendBtn->label(), "开始发送");
-    EXPECT_EQ(app->adaptation.baseW, 960) << "the preset was taken at this press";
-    EXPECT_TRUE(app->adaptation.keepFps);
-    EXPECT_FALSE(app->lessWhenStill);
+    EXPECT_EQ(app->adaptation().baseW, 960) << "the preset was taken at this press";
+    EXPECT_TRUE(app->adaptation().keepFps);
+    EXPECT_FALSE(app->lessWhenStill());
     w->sendBtn->tap();  // tries again
     EXPECT_EQ(w->sendStatus->text(), "启动失败：" + systemText(SysErr::AddrInUse));
 }
@@ -124,7 +124,7 @@ TEST_F(WindowFixture, ReceiveButtonNeedsAHostThenStartsAndStops) {
     w->recvBtn->tap();
     EXPECT_EQ(w->recvStatus->text(), "请输入发送方 IP");
     EXPECT_EQ(w->recvBtn->label(), "开始接收");
-    EXPECT_FALSE(app->recvOn);
+    EXPECT_FALSE(app->recvOn());
 
     const int port = closedPort();
     w->recvHost->setText(" ");  // one space is a host
@@ -133,11 +133,11 @@ TEST_F(WindowFixture, ReceiveButtonNeedsAHostThenStartsAndStops) {
     w->recvBtn->tap();
     EXPECT_EQ(w->recvStatus->text(), "正在连接  :" + std::to_string(port) + " …");
     EXPECT_EQ(w->recvBtn->label(), "停止接收");
-    EXPECT_EQ(app->frames.bufferSize.load(), 9);
+    EXPECT_EQ(app->bufferSize(), 9);
     w->recvBtn->tap();
     EXPECT_EQ(w->recvStatus->text(), "已停止");
     EXPECT_EQ(w->recvBtn->label(), "开始接收");
-    EXPECT_FALSE(app->recvOn);
+    EXPECT_FALSE(app->recvOn());
 }
 
 TEST_F(WindowFixture, SliderShowsAndAppliesTheBufferBound) {
@@ -150,21 +150,21 @@ TEST_F(WindowFixture, SliderShowsAndAppliesTheBufferBound) {
                    Case{2.5, "缓冲帧：3", 3}}) {
         w->bufferSlider->change(c.v);
         EXPECT_EQ(w->bufferValue->text(), c.label);
-        EXPECT_EQ(app->frames.bufferSize.load(), c.n);
+        EXPECT_EQ(app->bufferSize(), c.n);
     }
     // The new bound acts at the next append.
     w->bufferSlider->change(1);
     for (int i = 0; i < 3; ++i) app->pushFrame(std::make_shared<const Picture>(Picture::blank(2, 2)));
-    EXPECT_EQ(app->frames.size(), 1u);
+    EXPECT_EQ(app->bufferedFrames(), 1u);
 }
 
 TEST_F(WindowFixture, CloseStopsBothRoles) {
     w->sendPort->setText(std::to_string(closedPort()));
     w->sendBtn->tap();
-    ASSERT_TRUE(app->sendOn);
+    ASSERT_TRUE(app->sendOn());
     onWindowClose(*app);
-    EXPECT_FALSE(app->sendOn);
-    EXPECT_FALSE(app->recvOn);
+    EXPECT_FALSE(app->sendOn());
+    EXPECT_FALSE(app->recvOn());
     EXPECT_EQ(app->Status().recvStatus, "已停止");
 }
 
@@ -441,17 +441,13 @@ TEST(StatusTexts, AnUpdateWritesARoleOnlyWhileItIsOnInSnapshotAndApp) {
         {false, true, false, true, false, false},   // started after it
     };
     for (const auto& c : cases) {
-        auto appPtr = NewApp();
-        App& app = *appPtr;
-        app.sendOn = c.appSend;
-        app.recvOn = c.appRecv;
         StatusSnapshot s;
         s.sendOn = c.snapSend;
         s.recvOn = c.snapRecv;
         s.sendQ = "中";
         s.ips = {"10.1.2.3"};
         ui::Label send("未发送"), recv("已停止"), info("");
-        applyStatus(s, app, send, recv, info);
+        applyStatus(s, {c.appSend, c.appRecv}, send, recv, info);
         EXPECT_EQ(send.text() != "未发送", c.sendWritten);
         EXPECT_EQ(recv.text() != "已停止", c.recvWritten);
         EXPECT_NE(info.text().find("10.1.2.3"), std::string::npos) << "the info line is always written";

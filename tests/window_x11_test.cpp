@@ -116,7 +116,7 @@ TEST_F(RunningWindow, TitleSizeAndCloseEndTheProgramWithStatusZero) {
     input_->askToClose(xwin_);
     ui_.join();
     EXPECT_EQ(exit_, 0);
-    EXPECT_FALSE(parts_.app->sendOn);
+    EXPECT_FALSE(parts_.app->sendOn());
     EXPECT_EQ(parts_.app->Status().recvStatus, "已停止") << "closing stops both roles";
 }
 
@@ -157,7 +157,7 @@ TEST_F(RunningWindow, SliderDragAndEnterInAnEntry) {
     typeInto(c.recvHost, "10.0.0.9");
     input_->type("\n");  // Enter starts nothing
     EXPECT_EQ(onUi([&] { return c.recvBtn->label(); }), "开始接收");
-    EXPECT_FALSE(onUi([&] { return parts_.app->recvOn; }));
+    EXPECT_FALSE(onUi([&] { return parts_.app->recvOn(); }));
 
     int wx = 0, wy = 0;
     const ui::Box b = onUi([&] {
@@ -168,7 +168,7 @@ TEST_F(RunningWindow, SliderDragAndEnterInAnEntry) {
     // From the knob (at 6 of 1..20) to past the left end.
     input_->drag(wx + static_cast<int>(b.x + b.w * 5.0f / 19), y, wx + static_cast<int>(b.x) - 40, y);
     EXPECT_TRUE(waitUntil([&] { return text(c.bufferValue) == "缓冲帧：1"; })) << text(c.bufferValue);
-    EXPECT_EQ(parts_.app->frames.bufferSize.load(), 1);
+    EXPECT_EQ(parts_.app->bufferSize(), 1);
 }
 
 TEST_F(RunningWindow, CharactersThatArriveAtRunTimeAreAddedToTheFont) {
