@@ -83,9 +83,31 @@ App::~App() {
     receiver_->Stop();
 }
 
+namespace {
+
+// Where announcements go: every LAN's broadcast address; with none, this
+// machine's own programs still hear them.
+std::vector<std::string> announceTargets() {
+    auto addrs = interfaceAddresses();
+    auto out = addrs.ok() ? lanBroadcasts(addrs.value) : std::vector<std::string>{};
+    if (out.empty()) out.push_back("127.255.255.255");
+    return out;
+}
+
+}  // namespace
+
+void App::StartDiscovery(int udpPort, sharing::Announcer::Targets targets) {
+    auto d = sharing::Discovery::listen(udpPort);
+    std::lock_guard lk(mu_);
+    announcePort_ = udpPort;
+    announceTo_ = targets ? std::move(targets) : announceTargets;
+    if (d.ok()) discovery_ = std::move(d.value);
+}
+
 std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool lessStill) {
     const quality& preset = presetOrDefault(q);
     sharing::Failure err;
+    std::unique_ptr<sharing::Announcer> previous;
     {
         std::lock_guard lk(mu_);
         ++roleOps_;
@@ -103,6 +125,14 @@ std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool l
             const auto browserFail = sender_->StartBrowsers(port + 1);
             browserPort_ = browserFail ? 0 : sender_->BrowserPort();
             browserErr_ = browserFail ? browserFail->text : "";
+            // Announcing is a convenience: without it receivers type the address.
+            previous = std::move(announcer_);
+            if (announcePort_ != 0) {
+                auto a = sharing::Announcer::start(
+                    announcePort_, sharing::Announcement{static_cast<int>(port), sharing::localHostName()},
+                    announceTo_);
+                if (a.ok()) announcer_ = std::move(a.value);
+            }
         }
     }
     if (err) return "启动失败：" + err->text;
@@ -110,6 +140,7 @@ std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool l
 }
 
 void App::StopSend() {
+    std::unique_ptr<sharing::Announcer> announcer;  // ended after the lock is let go
     std::lock_guard lk(mu_);
     ++roleOps_;
     sender_->Stop();
@@ -117,6 +148,7 @@ void App::StopSend() {
     sendCount_ = 0;
     browserPort_ = 0;
     browserErr_.clear();
+    announcer = std::move(announcer_);
 }
 
 std::string App::StartRecv(const std::string& host, int64_t port, int64_t buffer) {
@@ -157,6 +189,7 @@ StatusSnapshot App::Status() {
     s.browserPort = browserPort_;
     s.browserErr = browserErr_;
     s.roleOps = roleOps_;
+    if (discovery_) s.senders = discovery_->senders();
     return s;
 }
 

@@ -11,8 +11,9 @@
 //
 // Locks: every method takes the App lock itself, and none hands it out.
 // It is taken before a transport lock, never after (the role operations
-// start and stop the transport under it); the transport calls the App's
-// handlers without its own locks held. The receive buffer's lock is never
+// start and stop the transport under it, and a status snapshot reads the
+// senders heard); the transport calls the App's handlers without its own
+// locks held. The receive buffer's lock is never
 // held together with another lock.
 #pragma once
 
@@ -28,6 +29,7 @@
 #include "net_interfaces.h"
 #include "quality.h"
 #include "receive_buffer.h"
+#include "sharing/discovery.h"
 #include "sharing/receiver.h"
 #include "sharing/sender.h"
 
@@ -51,6 +53,7 @@ struct StatusSnapshot {
     std::vector<std::string> ips;
     int64_t browserPort = 0;  // where browsers watch while sending; 0: they cannot
     std::string browserErr;   // why they cannot
+    std::vector<sharing::HeardSender> senders;  // announced on the network lately, newest first
     uint64_t roleOps = 0;  // role operations so far: the window's own texts may have changed
     bool operator==(const StatusSnapshot&) const = default;
 };
@@ -72,6 +75,12 @@ public:
     void StopSend();
     std::string StartRecv(const std::string& host, int64_t port, int64_t buffer);
     void StopRecv();
+
+    // Starts listening for senders' announcements on UDP `udpPort`, where
+    // the send role then announces itself too, to `targets` (by default
+    // every LAN's broadcast address). A port that cannot be used only
+    // leaves the list empty. UI thread, once.
+    void StartDiscovery(int udpPort, sharing::Announcer::Targets targets = nullptr);
 
     // Whether a role is on: changed only by the role operations, so on the
     // UI thread the answer holds until that thread starts or stops a role.
@@ -131,6 +140,10 @@ private:
     uint64_t roleOps_ = 0;  // counted by the role operations
     // The info line's addresses, listed again only when they may have changed.
     LocalAddresses addresses_{localIPs, AddressChanges::open()};
+    int announcePort_ = 0;  // 0: the send role does not announce itself
+    sharing::Announcer::Targets announceTo_;
+    std::unique_ptr<sharing::Discovery> discovery_;  // its own lock, taken after mu_
+    std::unique_ptr<sharing::Announcer> announcer_;  // while sending
     ReceiveBuffer frames_;  // its own lock; bufferSize is atomic
 };
 

@@ -38,6 +38,7 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
     m.sendStatus->setWrapping(true);
     m.browserLink = std::make_shared<ui::Entry>();
     m.browserLink->setReadOnly(true);
+    m.senders = std::make_shared<ui::PickList>("（暂未发现，可直接填写 IP）");
     m.recvHost = std::make_shared<ui::Entry>();
     m.recvHost->setPlaceholder("发送方 IP，如 192.168.1.100");
     m.recvPort = std::make_shared<ui::Entry>();
@@ -76,6 +77,12 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
         mw->bufferValue->setText("缓冲帧：" + std::to_string(n));
         app->setBufferSize(n);
     });
+    // Fills the address only: the receive button keeps its meaning.
+    m.senders->setOnPick([mw](size_t row) {
+        if (row >= mw->heard.size()) return;
+        mw->recvHost->setText(mw->heard[row].address);
+        mw->recvPort->setText(std::to_string(mw->heard[row].port));
+    });
     m.recvBtn->setOnTap([app, mw] {
         if (app->recvOn()) {
             app->StopRecv();
@@ -105,6 +112,8 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
     });
     auto recvCard = std::make_shared<ui::VBox>(std::vector<WidgetPtr>{
         std::make_shared<ui::Label>("接收对方屏幕 (Receive)", true),
+        std::make_shared<ui::Label>("局域网内正在发送的电脑（点击填入地址）："),
+        m.senders,
         m.recvHost,
         std::make_shared<ui::Grid>(2, std::vector<WidgetPtr>{std::make_shared<ui::Label>("端口"), m.recvPort}),
         m.bufferValue,
@@ -116,6 +125,21 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
         std::vector<WidgetPtr>{sendCard, std::make_shared<ui::Separator>(), recvCard, m.info});
     m.mainBox = std::make_shared<ui::Border>(controls, m.viewer, kControlsWidth);
     return w;
+}
+
+std::string senderRow(const sharing::HeardSender& h) {
+    std::string row = h.name.empty() ? "" : h.name + " · ";
+    row += h.address;
+    row += ":";
+    row += std::to_string(h.port);
+    return row;
+}
+
+void showSenders(MainWindow& m, std::vector<sharing::HeardSender> heard) {
+    std::vector<std::string> rows;
+    for (const auto& h : heard) rows.push_back(senderRow(h));
+    m.senders->setRows(std::move(rows));
+    m.heard = std::move(heard);
 }
 
 void onWindowClose(App& app) {

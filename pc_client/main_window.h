@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app.h"
 #include "ui/toolkit.h"
@@ -32,6 +33,8 @@ struct MainWindow {
     std::shared_ptr<ui::Button> sendBtn;
     std::shared_ptr<ui::Label> sendStatus;
     std::shared_ptr<ui::Entry> browserLink;  // read-only: where browsers watch, to copy
+    std::shared_ptr<ui::PickList> senders;  // senders heard on the network; a click fills host and port
+    std::vector<sharing::HeardSender> heard;  // what `senders` shows, row for row
     std::shared_ptr<ui::Entry> recvHost;
     std::shared_ptr<ui::Entry> recvPort;
     std::shared_ptr<ui::Slider> bufferSlider;
@@ -48,6 +51,11 @@ struct MainWindow {
 // button's, buffer slider's and receive button's handlers, and builds the
 // layout tree.
 std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app);
+
+// One row of the senders list.
+std::string senderRow(const sharing::HeardSender& h);
+// Shows the senders heard (UI thread).
+void showSenders(MainWindow& m, std::vector<sharing::HeardSender> heard);
 
 // What closing the window does.
 void onWindowClose(App& app);

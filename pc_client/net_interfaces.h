@@ -21,6 +21,7 @@ namespace pc_client {
 struct InterfaceAddress {
     std::vector<uint8_t> bytes;  // 4 (IPv4) or 16 (IPv6) bytes
     bool hasPrefix = false;      // a unicast address given with its network prefix
+    int prefixLength = -1;       // its length in bits, where the system gives it
 };
 
 // Every interface address of the machine, in the platform's order.
@@ -28,6 +29,10 @@ sharing::Result<std::vector<InterfaceAddress>> interfaceAddresses();
 
 // The dotted-decimal LAN IPv4 addresses among `addrs`.
 std::vector<std::string> lanIPv4(const std::vector<InterfaceAddress>& addrs);
+
+// The IPv4 broadcast addresses of the networks among `addrs` (loopback and
+// networks too small to broadcast on left out), each once, in order.
+std::vector<std::string> lanBroadcasts(const std::vector<InterfaceAddress>& addrs);
 
 // The system's reports that an interface address came or went (a netlink
 // listener, an address-change notification). Not thread-safe: one owner

@@ -31,6 +31,10 @@ sharing::Result<std::vector<InterfaceAddress>> interfaceAddresses() {
             const auto* s = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
             const auto* b = reinterpret_cast<const uint8_t*>(&s->sin_addr);
             a.bytes.assign(b, b + 4);
+            if (i->ifa_netmask && i->ifa_netmask->sa_family == AF_INET) {
+                const auto* m = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask);
+                a.prefixLength = __builtin_popcount(m->sin_addr.s_addr);
+            }
         } else if (i->ifa_addr->sa_family == AF_INET6) {
             const auto* s = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
             const auto* b = reinterpret_cast<const uint8_t*>(&s->sin6_addr);

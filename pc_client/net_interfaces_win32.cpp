@@ -33,6 +33,7 @@ sharing::Result<std::vector<InterfaceAddress>> interfaceAddresses() {
             const sockaddr* sa = u->Address.lpSockaddr;
             InterfaceAddress ia;
             ia.hasPrefix = true;
+            ia.prefixLength = u->OnLinkPrefixLength;
             if (sa->sa_family == AF_INET) {
                 const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
                 ia.bytes.assign(b, b + 4);

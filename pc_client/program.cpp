@@ -29,7 +29,9 @@ int runProgram(const std::function<void(ProgramParts&)>& onReady) {
         showPicture(*mw->viewer, *mw->autoFit, *w, lastAspect, std::move(pic), asp);
     });
     std::thread renderTask([&] { render.run(); });
-    StatusRefresher status(app, myApp.uiThread(), mw->sendStatus, mw->recvStatus, mw->info, mw->browserLink);
+    app->StartDiscovery(sharing::kAnnouncePort);
+    StatusRefresher status(app, myApp.uiThread(), mw->sendStatus, mw->recvStatus, mw->info, mw->browserLink,
+                           [m = mw.get()](const StatusSnapshot& s) { showSenders(*m, s.senders); });
     std::thread statusTask([&] { status.run(stop); });
 
     w->setOnClose([app] { onWindowClose(*app); });

@@ -48,20 +48,24 @@ void applyStatus(const StatusSnapshot& s, RolesNow now, ui::Label& sendStatus, u
 
 StatusRefresher::StatusRefresher(std::shared_ptr<App> app, ui::UiThread& ui, std::shared_ptr<ui::Label> sendStatus,
                                  std::shared_ptr<ui::Label> recvStatus, std::shared_ptr<ui::Label> info,
-                                 std::shared_ptr<ui::Entry> browser)
+                                 std::shared_ptr<ui::Entry> browser,
+                                 std::function<void(const StatusSnapshot&)> more)
     : app_(std::move(app)),
       ui_(ui),
       send_(std::move(sendStatus)),
       recv_(std::move(recvStatus)),
       info_(std::move(info)),
-      browser_(std::move(browser)) {}
+      browser_(std::move(browser)),
+      more_(std::move(more)) {}
 
 void StatusRefresher::cycle() {
     auto snap = app_->Status();
     if (posted_ && *posted_ == snap) return;
     posted_ = snap;
-    auto update = [s = std::move(snap), app = app_, send = send_, recv = recv_, info = info_, browser = browser_] {
+    auto update = [s = std::move(snap), app = app_, send = send_, recv = recv_, info = info_, browser = browser_,
+                   more = more_] {
         applyStatus(s, {app->sendOn(), app->recvOn()}, *send, *recv, *info, browser.get());
+        if (more) more(s);
     };
     ui_.post(std::move(update));
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,9 +42,12 @@ void applyStatus(const StatusSnapshot& s, RolesNow now, ui::Label& sendStatus, u
 
 class StatusRefresher {
 public:
+    // `more` runs on the UI thread with each update after the lines are
+    // written (the senders list).
     StatusRefresher(std::shared_ptr<App> app, ui::UiThread& ui, std::shared_ptr<ui::Label> sendStatus,
                     std::shared_ptr<ui::Label> recvStatus, std::shared_ptr<ui::Label> info,
-                    std::shared_ptr<ui::Entry> browser = nullptr);
+                    std::shared_ptr<ui::Entry> browser = nullptr,
+                    std::function<void(const StatusSnapshot&)> more = nullptr);
     // One cycle: snapshot, then post the update if anything changed.
     void cycle();
     // Cycles every 500 ms until `stop` is given.
@@ -56,6 +60,7 @@ private:
     ui::UiThread& ui_;
     std::shared_ptr<ui::Label> send_, recv_, info_;
     std::shared_ptr<ui::Entry> browser_;
+    std::function<void(const StatusSnapshot&)> more_;
     std::optional<StatusSnapshot> posted_;  // this task's own
 };
 

@@ -14,6 +14,7 @@ packages=(
   libgl1-mesa-dri fonts-noto-cjk xdotool
   clang libclang-rt-14-dev
   chromium
+  iproute2
 )
 
 source "$(dirname "$0")/packages.sh"

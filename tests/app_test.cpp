@@ -15,6 +15,11 @@
 #include "system_texts.h"
 #include "tcp_peer.h"
 #ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "system_addresses.h"
 #endif
 
@@ -178,6 +183,55 @@ TEST_F(AppFixture, StartRecvAnswersAtOnceAndASecondStartDoesNothing) {
     std::lock_guard lk(*seenMu);
     EXPECT_EQ(seen->front(), "正在连接 [::1]:" + std::to_string(port) + " …") << "the Receiver brackets it";
 }
+
+int freeUdpPort() {
+    auto probe = sharing::bindUdp(0);
+    EXPECT_TRUE(probe.ok());
+    return probe.ok() ? probe.value->port() : 0;
+}
+
+TEST_F(AppFixture, SendersAnnouncedNearbyShowInTheStatus) {
+    const int port = freeUdpPort();
+    app->StartDiscovery(port);
+    auto a = sharing::Announcer::start(port, {6200, "讲台"}, [] { return std::vector<std::string>{"127.0.0.1"}; });
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(waitUntil([&] { return !app->Status().senders.empty(); }, 20s));
+    EXPECT_EQ(app->Status().senders.front(), (sharing::HeardSender{"讲台", "127.0.0.1", 6200}));
+}
+
+TEST_F(AppFixture, SendingAnnouncesItselfUntilItStops) {
+    const int udp = freeUdpPort();
+    app->StartDiscovery(udp, [] { return std::vector<std::string>{"127.0.0.1"}; });
+    const int port = closedPort();
+    ASSERT_EQ(app->StartSend(port, "中", false).rfind("正在发送端口 ", 0), 0u);
+    ASSERT_TRUE(waitUntil([&] { return !app->Status().senders.empty(); }, 20s));
+    EXPECT_EQ(app->Status().senders.front(), (sharing::HeardSender{sharing::localHostName(), "127.0.0.1", port}));
+    app->StopSend();
+    // Heard no more, it leaves the list after kHeardFor.
+    EXPECT_TRUE(waitUntil([&] { return app->Status().senders.empty(); }, 30s));
+}
+
+#ifndef _WIN32
+TEST_F(AppFixture, AnAnnouncePortThatCannotBeUsedLeavesEverythingElseWorking) {
+    // Held without sharing, as a program of another kind would.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    app->StartDiscovery(ntohs(a.sin_port), [] { return std::vector<std::string>{"127.0.0.1"}; });
+    const int port = closedPort();
+    EXPECT_EQ(app->StartSend(port, "中", false), "正在发送端口 " + std::to_string(port) + " · 画质中");
+    const auto s = app->Status();
+    EXPECT_TRUE(s.senders.empty());
+    EXPECT_EQ(s.sendErr, "");
+    app->StopSend();
+    ::close(fd);
+}
+#endif
 
 TEST_F(AppFixture, StopRecvEmptiesTheBufferAndSaysStopped) {
     app->StopRecv();

@@ -140,6 +140,22 @@ TEST_F(WindowFixture, ReceiveButtonNeedsAHostThenStartsAndStops) {
     EXPECT_FALSE(app->recvOn());
 }
 
+TEST_F(WindowFixture, APickedSenderFillsAddressAndPortButStartsNothing) {
+    EXPECT_TRUE(w->senders->rows().empty());
+    EXPECT_EQ(w->senders->emptyText(), "（暂未发现，可直接填写 IP）");
+    showSenders(*w, {{"讲台电脑", "192.168.1.20", 5001}, {"", "10.0.0.7", 6001}});
+    EXPECT_EQ(w->senders->rows(), (std::vector<std::string>{"讲台电脑 · 192.168.1.20:5001", "10.0.0.7:6001"}));
+    w->senders->pick(1);
+    EXPECT_EQ(w->recvHost->text(), "10.0.0.7");
+    EXPECT_EQ(w->recvPort->text(), "6001");
+    EXPECT_FALSE(app->recvOn());
+    EXPECT_EQ(w->recvBtn->label(), "开始接收");
+    // A row that has just gone picks nothing.
+    showSenders(*w, {});
+    w->senders->pick(0);
+    EXPECT_EQ(w->recvHost->text(), "10.0.0.7");
+}
+
 TEST_F(WindowFixture, SliderShowsAndAppliesTheBufferBound) {
     struct Case {
         double v;

@@ -1,5 +1,5 @@
 // The socket layer: the only place that speaks to the operating system's
-// TCP sockets. One implementation per platform (net_posix.cpp, net_win32.cpp)
+// sockets (TCP streams, and UDP datagrams for finding senders). One implementation per platform (net_posix.cpp, net_win32.cpp)
 // behind this header.
 //
 // Ownership rule: a Conn or Listener owns its descriptor and closes it
@@ -87,6 +87,42 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// A UDP socket on IPv4 for small datagrams on the local network. The same
+// ownership rule as above: close() wakes a blocked receive, the destructor
+// releases the descriptor.
+class UdpSocket {
+public:
+    struct Impl;
+    explicit UdpSocket(std::unique_ptr<Impl> impl);
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    // Sends one datagram to the dotted IPv4 `address` (a broadcast address
+    // too) at `port`.
+    Failure sendTo(std::span<const uint8_t> data, const std::string& address, int port);
+
+    struct Datagram {
+        size_t n = 0;      // bytes kept; one longer than the buffer is cut to it
+        std::string from;  // the sender's dotted IPv4 address, as the system saw it
+    };
+    // Blocks until a datagram arrives, or fails (also after close()).
+    Result<Datagram> receive(std::span<uint8_t> buf);
+    // Wakes a blocked receive; later calls fail. Idempotent.
+    void close();
+    int port() const;  // the bound port; 0 when not bound
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Binds UDP `port` on every IPv4 address, sharing it with other sockets
+// bound the same way (other programs on this machine), so that each of
+// them hears every broadcast to the port; 0 lets the system pick.
+Result<std::shared_ptr<UdpSocket>> bindUdp(int port);
+// An unbound UDP socket that may send to broadcast addresses.
+Result<std::shared_ptr<UdpSocket>> openUdpBroadcaster();
 
 // True for a failure that says the system ran short of descriptors, buffers
 // or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM and their Winsock forms): it

@@ -252,6 +252,94 @@ Result<std::shared_ptr<Listener>> listenTcp(int port) {
     return owner;
 }
 
+// ---- UDP ------------------------------------------------------------------
+
+struct UdpSocket::Impl {
+    int fd = -1;
+    int port = 0;
+    std::atomic<bool> closed{false};
+};
+
+UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UdpSocket::~UdpSocket() {
+    if (impl_->fd >= 0) ::close(impl_->fd);
+}
+
+Failure UdpSocket::sendTo(std::span<const uint8_t> data, const std::string& address, int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return systemError(EINVAL);
+    for (;;) {
+        if (impl_->closed.load()) return systemError(ESHUTDOWN);
+        if (::sendto(impl_->fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0)
+            return std::nullopt;
+        if (errno != EINTR) return systemError(errno);
+    }
+}
+
+Result<UdpSocket::Datagram> UdpSocket::receive(std::span<uint8_t> buf) {
+    for (;;) {
+        // Checked before every wait: a close() after this check shuts the
+        // socket down, which ends the poll below at once.
+        if (impl_->closed.load()) return systemError(ESHUTDOWN);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(impl_->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            return Datagram{static_cast<size_t>(n), text};
+        }
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e != EAGAIN && e != EWOULDBLOCK) return systemError(e);
+        pollfd p{impl_->fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return systemError(errno);
+    }
+}
+
+void UdpSocket::close() {
+    // Linux wakes a poll on an unbound or unconnected UDP socket that is
+    // shut down (the call itself answers ENOTCONN).
+    if (!impl_->closed.exchange(true)) ::shutdown(impl_->fd, SHUT_RDWR);
+}
+
+int UdpSocket::port() const { return impl_->port; }
+
+namespace {
+
+Result<std::shared_ptr<UdpSocket>> openUdp(int port, bool bound) {
+    using R = Result<std::shared_ptr<UdpSocket>>;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return R::fail(systemError(errno));
+    auto impl = std::make_unique<UdpSocket::Impl>();
+    UdpSocket::Impl* ui = impl.get();
+    ui->fd = fd;
+    auto owner = std::make_shared<UdpSocket>(std::move(impl));  // closes fd on every way out
+    const int one = 1;
+    if (!bound) {
+        if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) return R::fail(systemError(errno));
+        return owner;
+    }
+    // SO_REUSEADDR lets every program bind the port and hands each of them
+    // a copy of every broadcast (SO_REUSEPORT would share them out instead).
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return R::fail(systemError(errno));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return R::fail(systemError(errno));
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) ui->port = ntohs(a.sin_port);
+    return owner;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<UdpSocket>> bindUdp(int port) { return openUdp(port, true); }
+Result<std::shared_ptr<UdpSocket>> openUdpBroadcaster() { return openUdp(0, false); }
+
 // ---- dialling ---------------------------------------------------------------
 
 namespace {

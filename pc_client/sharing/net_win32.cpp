@@ -21,7 +21,6 @@
 #include "dial.h"
 #include "net.h"
 #include "core/utf8_win32.h"
-#include "core/utf8_win32.h"
 
 namespace sharing {
 
@@ -290,6 +289,89 @@ bool isResourceShortage(const Error& err) {
     return err.code == WSAEMFILE || err.code == WSAENOBUFS || err.code == ERROR_NOT_ENOUGH_MEMORY ||
            err.code == ERROR_OUTOFMEMORY;
 }
+
+// ---- UDP ------------------------------------------------------------------
+
+struct UdpSocket::Impl {
+    EventSocket sock;
+    int port = 0;
+};
+
+UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UdpSocket::~UdpSocket() = default;
+
+Failure UdpSocket::sendTo(std::span<const uint8_t> data, const std::string& address, int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return systemError(WSAEINVAL);
+    if (impl_->sock.closed) return systemError(WSAESHUTDOWN);
+    if (::sendto(impl_->sock.s, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to) == SOCKET_ERROR)
+        return systemError(WSAGetLastError());
+    return std::nullopt;
+}
+
+Result<UdpSocket::Datagram> UdpSocket::receive(std::span<uint8_t> buf) {
+    for (;;) {
+        if (impl_->sock.closed) return systemError(WSAESHUTDOWN);
+        sockaddr_in from{};
+        int len = sizeof from;
+        const int n = ::recvfrom(impl_->sock.s, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+        const int e = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+        if (n != SOCKET_ERROR || e == WSAEMSGSIZE) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            return Datagram{n == SOCKET_ERROR ? buf.size() : static_cast<size_t>(n), text};
+        }
+        if (e == WSAECONNRESET) continue;  // an earlier datagram of ours met a closed port
+        if (e != WSAEWOULDBLOCK) return systemError(e);
+        // Asked again after a second at most: Wine has been seen to leave a
+        // socket's event unsignalled (see accept).
+        bool timedOut = false;
+        if (!impl_->sock.wait(1000, timedOut) && !timedOut) return systemError(WSAESHUTDOWN);
+    }
+}
+
+void UdpSocket::close() { impl_->sock.close(); }
+int UdpSocket::port() const { return impl_->port; }
+
+namespace {
+
+Result<std::shared_ptr<UdpSocket>> openUdp(int port, bool bound) {
+    using R = Result<std::shared_ptr<UdpSocket>>;
+    startWinsock();
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return R::fail(systemError(WSAGetLastError()));
+    auto impl = std::make_unique<UdpSocket::Impl>();
+    UdpSocket::Impl* ui = impl.get();
+    const bool evented = ui->sock.init(s, FD_READ);
+    auto owner = std::make_shared<UdpSocket>(std::move(impl));  // closes the socket on every way out
+    if (!evented) return R::fail(systemError(WSAGetLastError()));
+    const BOOL one = TRUE;
+    const auto* on = reinterpret_cast<const char*>(&one);
+    if (!bound) {
+        if (setsockopt(s, SOL_SOCKET, SO_BROADCAST, on, sizeof one) != 0) return R::fail(systemError(WSAGetLastError()));
+        return owner;
+    }
+    // Every program binds the port with SO_REUSEADDR and each hears every
+    // broadcast to it.
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, on, sizeof one) != 0) return R::fail(systemError(WSAGetLastError()));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return R::fail(systemError(WSAGetLastError()));
+    int len = sizeof a;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) ui->port = ntohs(a.sin_port);
+    return owner;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<UdpSocket>> bindUdp(int port) { return openUdp(port, true); }
+Result<std::shared_ptr<UdpSocket>> openUdpBroadcaster() { return openUdp(0, false); }
 
 Result<std::shared_ptr<Listener>> listenTcp(int port) {
     using R = Result<std::shared_ptr<Listener>>;

@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <bitset>
@@ -129,6 +130,33 @@ void Check::draw(float width) {
     if (ImGui::IsItemClicked()) checked_ = !checked_;
     ImGui::EndGroup();
     recordItemBox();
+}
+
+void PickList::draw(float width) {
+    rowBoxes_.clear();
+    if (rows_.empty()) {
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+        ImGui::TextDisabled("%s", emptyText_.c_str());
+        ImGui::PopTextWrapPos();
+        recordItemBox();
+        return;
+    }
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const size_t shown = std::min(rows_.size(), kRowsShown);
+    const float height = static_cast<float>(shown) * ImGui::GetTextLineHeightWithSpacing() + 2 * style.WindowPadding.y;
+    std::optional<size_t> picked;
+    if (ImGui::BeginChild(imguiId("").c_str(), ImVec2(width, height), true)) {
+        for (size_t i = 0; i < rows_.size(); ++i) {
+            ImGui::PushID(static_cast<int>(i));
+            if (ImGui::Selectable(rows_[i].c_str(), false)) picked = i;
+            const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+            rowBoxes_.push_back(Box{a.x, a.y, b.x - a.x, b.y - a.y});
+            ImGui::PopID();
+        }
+    }
+    ImGui::EndChild();
+    recordItemBox();
+    if (picked) pick(*picked);
 }
 
 void Slider::change(double v) {

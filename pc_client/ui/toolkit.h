@@ -148,6 +148,39 @@ private:
     bool checked_ = false;
 };
 
+// A short list of rows, one picked by a click; a few rows show at once and
+// the rest scroll. With no rows it shows its empty text, dimmed.
+class PickList final : public Widget {
+public:
+    explicit PickList(std::string emptyText) : emptyText_(std::move(emptyText)) {}
+    void setRows(std::vector<std::string> rows) {
+        if (rows != rows_) noteChange();
+        rows_ = std::move(rows);
+    }
+    const std::vector<std::string>& rows() const { return rows_; }
+    const std::string& emptyText() const { return emptyText_; }
+    void setOnPick(std::function<void(size_t row)> fn) { onPick_ = std::move(fn); }
+    // What a click on row `row` does.
+    void pick(size_t row) {
+        if (row < rows_.size() && onPick_) onPick_(row);
+    }
+    // Where each row was drawn last, in window pixels.
+    const std::vector<Box>& rowBoxes() const { return rowBoxes_; }
+    void draw(float width) override;
+    void collectText(std::string& out) const override {
+        out += emptyText_;
+        for (auto& r : rows_) out += r;
+    }
+
+    static constexpr size_t kRowsShown = 4;
+
+private:
+    std::string emptyText_;
+    std::vector<std::string> rows_;
+    std::function<void(size_t)> onPick_;
+    std::vector<Box> rowBoxes_;
+};
+
 // A horizontal slider over the whole numbers from min to max.
 class Slider final : public Widget {
 public:
