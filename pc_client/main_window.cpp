@@ -142,6 +142,21 @@ void showSenders(MainWindow& m, std::vector<sharing::HeardSender> heard) {
     m.heard = std::move(heard);
 }
 
+void setFullScreenView(MainWindow& m, ui::Window& w, bool on) {
+    w.setFullScreen(on);
+    w.setContent(w.fullScreen() ? ui::WidgetPtr(m.viewer) : m.mainBox);
+}
+
+void attachFullScreen(MainWindow& m, ui::Window& w) {
+    MainWindow* mw = &m;
+    ui::Window* win = &w;
+    m.viewer->setOnDoubleClick([mw, win] { setFullScreenView(*mw, *win, !win->fullScreen()); });
+    w.setOnKey([mw, win](ui::Key k) {
+        if (k == ui::Key::F11) setFullScreenView(*mw, *win, !win->fullScreen());
+        if (k == ui::Key::Escape && win->fullScreen()) setFullScreenView(*mw, *win, false);
+    });
+}
+
 void onWindowClose(App& app) {
     app.StopSend();
     app.StopRecv();

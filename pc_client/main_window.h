@@ -57,6 +57,12 @@ std::string senderRow(const sharing::HeardSender& h);
 // Shows the senders heard (UI thread).
 void showSenders(MainWindow& m, std::vector<sharing::HeardSender> heard);
 
+// Full screen shows the received picture alone; leaving it puts the
+// controls back as they were.
+void setFullScreenView(MainWindow& m, ui::Window& w, bool on);
+// Double-click on the picture and F11 switch full screen; Esc leaves it.
+void attachFullScreen(MainWindow& m, ui::Window& w);
+
 // What closing the window does.
 void onWindowClose(App& app);
 

@@ -9,7 +9,7 @@
 
 namespace pc_client {
 
-int runProgram(const std::function<void(ProgramParts&)>& onReady) {
+int runProgram(const std::function<void(ProgramParts&)>& onReady, const ProgramOptions& options) {
     std::shared_ptr<App> app = NewApp();
 
     ui::Application myApp;
@@ -29,13 +29,14 @@ int runProgram(const std::function<void(ProgramParts&)>& onReady) {
         showPicture(*mw->viewer, *mw->autoFit, *w, lastAspect, std::move(pic), asp);
     });
     std::thread renderTask([&] { render.run(); });
-    app->StartDiscovery(sharing::kAnnouncePort);
+    app->StartDiscovery(options.announcePort, options.announceTo);
     StatusRefresher status(app, myApp.uiThread(), mw->sendStatus, mw->recvStatus, mw->info, mw->browserLink,
                            [m = mw.get()](const StatusSnapshot& s) { showSenders(*m, s.senders); });
     std::thread statusTask([&] { status.run(stop); });
 
     w->setOnClose([app] { onWindowClose(*app); });
     w->setContent(mw->mainBox);
+    attachFullScreen(*mw, *w);
     if (onReady) {
         ProgramParts parts{app, mw.get(), w.get(), &myApp.uiThread()};
         onReady(parts);

@@ -21,8 +21,15 @@ struct ProgramParts {
     ui::UiThread* uiThread = nullptr;
 };
 
+// Where the program listens for senders and announces itself: the fixed
+// port and every LAN for users; a private port and loopback for tests.
+struct ProgramOptions {
+    int announcePort = sharing::kAnnouncePort;
+    sharing::Announcer::Targets announceTo;  // null: every LAN's broadcast address
+};
+
 // Builds everything, calls `onReady` (if set) just before the window is
 // shown, runs the event loop; returns the process's exit status.
-int runProgram(const std::function<void(ProgramParts&)>& onReady = {});
+int runProgram(const std::function<void(ProgramParts&)>& onReady = {}, const ProgramOptions& options = {});
 
 }  // namespace pc_client

@@ -75,12 +75,15 @@ void fitWindow(W& w, double aspect) {
     w.resize(width, static_cast<float>(height));
 }
 
-// The show step, on the UI thread.
+// The show step, on the UI thread. Full screen resizes nothing; the first
+// picture after it fits the window if the aspect changed meanwhile. `W`
+// also has fullScreen().
 template <class W>
 void showPicture(ui::ImageView& viewer, const ui::Check& autoFit, W& window, double& lastAspect, PicturePtr pic,
                  double asp) {
     viewer.setPicture(std::move(pic));
     viewer.refresh();
+    if (window.fullScreen()) return;
     if (autoFit.checked() && (lastAspect == 0 || std::abs(asp - lastAspect) > 0.02)) fitWindow(window, asp);
     lastAspect = asp;
 }

@@ -189,7 +189,9 @@ TEST_F(WindowFixture, CloseStopsBothRoles) {
 struct FakeWindow {
     float width = 1000, height = 700;
     int resizes = 0;
+    bool full = false;
     float contentWidth() const { return width; }
+    bool fullScreen() const { return full; }
     void resize(float w, float h) {
         width = w;
         height = h;
@@ -249,6 +251,23 @@ TEST(ShowPicture, FitsOnlyWhenTheAspectChangesByMoreThanTwoHundredths) {
         EXPECT_EQ(last, s.aspect);
     }
     EXPECT_EQ(viewer.picture()->bounds.width(), 16);
+}
+
+TEST(ShowPicture, FullScreenResizesNothingAndTheFirstPictureAfterItFits) {
+    ui::ImageView viewer(pictureOf(4, 4));
+    ui::Check autoFit("fit");
+    autoFit.setChecked(true);
+    FakeWindow win;
+    double last = 0;
+    showPicture(viewer, autoFit, win, last, pictureOf(16, 9), 16.0 / 9);
+    ASSERT_EQ(win.resizes, 1);
+    win.full = true;
+    showPicture(viewer, autoFit, win, last, pictureOf(9, 16), 9.0 / 16);
+    EXPECT_EQ(win.resizes, 1);
+    EXPECT_EQ(viewer.picture()->bounds.width(), 9) << "the picture is shown all the same";
+    win.full = false;
+    showPicture(viewer, autoFit, win, last, pictureOf(9, 16), 9.0 / 16);
+    EXPECT_EQ(win.resizes, 2) << "turned while full screen: fitted on the way back";
 }
 
 TEST(ShowPicture, WithAutoFitOffTheAspectIsStillFollowed) {

@@ -37,8 +37,16 @@ protected:
         ASSERT_TRUE(input_->ok());
         std::promise<ProgramParts> ready;
         auto readyFuture = ready.get_future();
-        ui_ = std::thread([this, &ready] {
-            exit_ = runProgram([&](ProgramParts& p) { ready.set_value(p); });
+        // Announcements stay on this machine, on a port of this test's own.
+        ProgramOptions options;
+        {
+            auto probe = sharing::bindUdp(0);
+            ASSERT_TRUE(probe.ok());
+            options.announcePort = probe.value->port();
+        }
+        options.announceTo = [] { return std::vector<std::string>{"127.0.0.1"}; };
+        ui_ = std::thread([this, &ready, options] {
+            exit_ = runProgram([&](ProgramParts& p) { ready.set_value(p); }, options);
         });
         ASSERT_EQ(readyFuture.wait_for(30s), std::future_status::ready);
         parts_ = readyFuture.get();
@@ -236,6 +244,74 @@ TEST_F(RunningWindow, APictureBeyondTheTextureLimitIsShownScaled) {
         return true;
     });
     EXPECT_TRUE(waitUntil([&] { return shownColour() == 0x0000dc; })) << std::hex << shownColour();
+}
+
+// Double-click or F11: the picture alone on the whole screen, its aspect
+// kept with black bars; Esc, F11 or another double-click: back as it was.
+TEST_F(RunningWindow, FullScreenShowsThePictureAloneAndEscPutsTheWindowBack) {
+    auto solid = [](int64_t w, int64_t h, uint8_t r, uint8_t g, uint8_t b) {
+        auto p = std::make_shared<Picture>(Picture::blank(w, h));
+        for (size_t i = 0; i < p->pix.size(); i += 4)
+            p->pix[i] = r, p->pix[i + 1] = g, p->pix[i + 2] = b, p->pix[i + 3] = 255;
+        return PicturePtr(p);
+    };
+    auto viewer = parts_.controls->viewer;
+    // The screen's own shape (1600x1000): the picture fills it.
+    onUi([&] {
+        viewer->setPicture(solid(320, 200, 0, 200, 0));
+        return true;
+    });
+    int x0 = 0, y0 = 0, w0 = 0, h0 = 0;
+    ASSERT_TRUE(input_->windowOrigin(xwin_, x0, y0));
+    ASSERT_TRUE(input_->windowSize(xwin_, w0, h0));
+    auto isFull = [&] { return onUi([&] { return parts_.window->fullScreen(); }); };
+    auto pixelsAre = [&](std::vector<std::pair<int, int>> at, uint32_t colour) {
+        int w = 0, h = 0;
+        const auto px = input_->windowPixels(xwin_, w, h);
+        if (w != 1600 || h != 1000) return false;
+        for (auto [x, y] : at)
+            if (px[static_cast<size_t>(y) * w + x] != colour) return false;
+        return true;
+    };
+    auto windowIs = [&](int x, int y, int w, int h) {
+        int ox = -1, oy = -1, ow = 0, oh = 0;
+        return input_->windowOrigin(xwin_, ox, oy) && input_->windowSize(xwin_, ow, oh) && ox == x && oy == y &&
+               ow == w && oh == h;
+    };
+
+    // A double-click a person makes may be lost on a loaded machine; one
+    // that is seen switches once.
+    for (int attempt = 0; attempt < 5 && !isFull(); ++attempt) {
+        int wx = 0, wy = 0;
+        const ui::Box b = onUi([&] {
+            parts_.window->screenPosition(wx, wy);
+            return viewer->lastBox();
+        });
+        input_->doubleClick(wx + static_cast<int>(b.x + b.w / 2), wy + static_cast<int>(b.y + b.h / 2));
+        waitUntil(isFull, 5s);
+    }
+    ASSERT_TRUE(isFull());
+    EXPECT_TRUE(waitUntil([&] { return windowIs(0, 0, 1600, 1000); }));
+    EXPECT_TRUE(waitUntil([&] { return pixelsAre({{2, 2}, {1597, 997}, {800, 500}, {2, 997}}, 0x00c800); }))
+        << "the picture covers the screen edge to edge";
+    // Another shape: black bars beside it, nothing of the controls.
+    onUi([&] {
+        viewer->setPicture(solid(100, 100, 200, 0, 0));
+        return true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return pixelsAre({{800, 500}, {350, 500}, {1249, 500}}, 0xc80000); }));
+    EXPECT_TRUE(pixelsAre({{2, 2}, {200, 500}, {1500, 900}}, 0x000000));
+
+    input_->press("Escape");
+    EXPECT_TRUE(waitUntil([&] { return !isFull(); }));
+    EXPECT_TRUE(waitUntil([&] { return windowIs(x0, y0, w0, h0); })) << "size and place as before";
+    EXPECT_TRUE(waitUntil([&] { return onUi([&] { return parts_.controls->sendBtn->lastBox().w > 0; }); }));
+
+    input_->press("F11");
+    EXPECT_TRUE(waitUntil(isFull));
+    input_->press("F11");
+    EXPECT_TRUE(waitUntil([&] { return !isFull(); }));
+    EXPECT_TRUE(waitUntil([&] { return windowIs(x0, y0, w0, h0); }));
 }
 
 // The program as users start it: its own process, closed from outside.

@@ -57,6 +57,14 @@ const Window::DrawContext& drawContext() {
     return c ? *c : none;
 }
 
+// Runs `fn` when the window being drawn has finished its frame; at once
+// outside a frame.
+void runAfterFrame(std::function<void()> fn) {
+    auto* c = ImGui::GetCurrentContext() ? static_cast<Window::DrawContext*>(ImGui::GetIO().UserData) : nullptr;
+    if (c) c->afterFrame.push_back(std::move(fn));
+    else fn();
+}
+
 bool takeChangesOf(const std::vector<std::shared_ptr<Widget>>& items) {
     bool any = false;
     for (const auto& w : items)
@@ -186,6 +194,9 @@ void ImageView::draw(float width) {
     const float height = std::max(1.0f, ImGui::GetContentRegionAvail().y);
     box_ = Box{screen.x, screen.y, width, height};
     pictureBox_ = Box{};
+    if (onDoubleClick_ && ImGui::IsWindowHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) &&
+        ImGui::IsMouseHoveringRect(screen, ImVec2(screen.x + width, screen.y + height)))
+        runAfterFrame(onDoubleClick_);
     if (!pic_ || pic_->bounds.width() <= 0 || pic_->bounds.height() <= 0) return;
     const int64_t pw = pic_->bounds.width(), ph = pic_->bounds.height();
     if (uploaded_ != version_) {
@@ -378,7 +389,13 @@ std::unique_ptr<Window> Application::newWindow(const std::string& title, int wid
     glfwSetCursorPosCallback(w, [](GLFWwindow* gw, double, double) { input(gw); });
     glfwSetMouseButtonCallback(w, [](GLFWwindow* gw, int, int, int) { input(gw); });
     glfwSetScrollCallback(w, [](GLFWwindow* gw, double, double) { input(gw); });
-    glfwSetKeyCallback(w, [](GLFWwindow* gw, int, int, int, int) { input(gw); });
+    glfwSetKeyCallback(w, [](GLFWwindow* gw, int key, int, int action, int) {
+        input(gw);
+        auto* self = static_cast<Window*>(glfwGetWindowUserPointer(gw));
+        if (!self || action != GLFW_PRESS) return;
+        if (key == GLFW_KEY_F11) self->keysPressed_.push_back(Key::F11);
+        if (key == GLFW_KEY_ESCAPE) self->keysPressed_.push_back(Key::Escape);
+    });
     glfwSetCharCallback(w, [](GLFWwindow* gw, unsigned) { input(gw); });
     glfwSetWindowFocusCallback(w, [](GLFWwindow* gw, int) { input(gw); });
     glfwSetCursorEnterCallback(w, [](GLFWwindow* gw, int) { input(gw); });
@@ -444,6 +461,41 @@ void Window::onCloseRequest(GLFWwindow* w) {
     if (!self || self->closeCalled_) return;
     self->closeCalled_ = true;
     if (self->onClose_) self->onClose_();
+}
+
+namespace {
+
+// The monitor holding the point (x, y) of the virtual screen; the primary
+// one when none does.
+GLFWmonitor* monitorAt(int x, int y) {
+    int count = 0;
+    GLFWmonitor** all = glfwGetMonitors(&count);
+    for (int i = 0; i < count; ++i) {
+        int mx = 0, my = 0;
+        glfwGetMonitorPos(all[i], &mx, &my);
+        const GLFWvidmode* mode = glfwGetVideoMode(all[i]);
+        if (mode && x >= mx && x < mx + mode->width && y >= my && y < my + mode->height) return all[i];
+    }
+    return glfwGetPrimaryMonitor();
+}
+
+}  // namespace
+
+void Window::setFullScreen(bool on) {
+    if (on == fullScreen_) return;
+    if (on) {
+        glfwGetWindowPos(win_, &restoreX_, &restoreY_);
+        glfwGetWindowSize(win_, &restoreW_, &restoreH_);
+        GLFWmonitor* mon = monitorAt(restoreX_ + restoreW_ / 2, restoreY_ + restoreH_ / 2);
+        const GLFWvidmode* mode = mon ? glfwGetVideoMode(mon) : nullptr;
+        if (!mode) return;
+        // The monitor's current mode: no mode switch, the desktop stays as it is.
+        glfwSetWindowMonitor(win_, mon, 0, 0, mode->width, mode->height, mode->refreshRate);
+    } else {
+        glfwSetWindowMonitor(win_, nullptr, restoreX_, restoreY_, restoreW_, restoreH_, GLFW_DONT_CARE);
+    }
+    fullScreen_ = on;
+    framesWanted_ = std::max(framesWanted_, 3);
 }
 
 void Window::resize(float width, float height) {
@@ -519,11 +571,19 @@ void Window::frame() {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->Pos);
     ImGui::SetNextWindowSize(vp->Size);
+    if (fullScreen_) {
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+        ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 255));
+    }
     ImGui::Begin("##main", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
     if (content_) content_->draw(ImGui::GetContentRegionAvail().x);
     ImGui::End();
+    if (fullScreen_) {
+        ImGui::PopStyleColor();
+        ImGui::PopStyleVar();
+    }
     ImGui::Render();
     int fw, fh;
     glfwGetFramebufferSize(win_, &fw, &fh);
@@ -532,6 +592,7 @@ void Window::frame() {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(win_);
+    for (auto& fn : std::exchange(drawContext_.afterFrame, {})) fn();
 }
 
 void Window::showAndRun() {
@@ -543,6 +604,8 @@ void Window::showAndRun() {
         else
             glfwWaitEvents();
         app_.uiThread().runPending();
+        for (Key k : std::exchange(keysPressed_, {}))
+            if (onKey_) onKey_(k);
         if (content_ && content_->takeChanges()) framesWanted_ = std::max(framesWanted_, 1);
         if (glfwWindowShouldClose(win_)) break;
         if (framesWanted_ > 0) {

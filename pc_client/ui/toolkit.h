@@ -220,6 +220,11 @@ public:
     void draw(float width) override;  // fills the space left in the current region
     // Where the picture itself was drawn last (inside lastBox()).
     const Box& pictureBox() const { return pictureBox_; }
+    // A double click anywhere on the view.
+    void setOnDoubleClick(std::function<void()> fn) { onDoubleClick_ = std::move(fn); }
+    void doubleClick() {
+        if (onDoubleClick_) onDoubleClick_();
+    }
 
     // The texture's side limit, once the view has drawn (0 before).
     int64_t maxTextureSide() const { return maxTextureSide_; }
@@ -230,6 +235,7 @@ private:
     bool upload();
 
     pc_client::PicturePtr pic_;
+    std::function<void()> onDoubleClick_;
     uint64_t version_ = 1, uploaded_ = 0;
     unsigned texture_ = 0;
     int64_t texW_ = 0, texH_ = 0;  // what the texture holds; 0 when nothing
@@ -289,6 +295,9 @@ private:
 
 class Window;
 
+// The keys the program answers to itself (the widgets take the others).
+enum class Key { F11, Escape };
+
 // The application object: GLFW, the ImGui context and the UI thread's queue.
 class Application {
 public:
@@ -322,6 +331,15 @@ public:
     void showAndRun();
     float contentScale() const { return scale_; }
 
+    // Full screen: the window covers the whole monitor it is on (the one
+    // holding its centre), without a frame, at the monitor's own mode; the
+    // content is drawn edge to edge on black. Off puts it back where it was,
+    // at the size it had.
+    void setFullScreen(bool on);
+    bool fullScreen() const { return fullScreen_; }
+    // Called on the UI thread, between frames, for each press of a Key.
+    void setOnKey(std::function<void(Key)> fn) { onKey_ = std::move(fn); }
+
 private:
     friend class Application;
     Window(Application& app, ::GLFWwindow* w, float scale);
@@ -334,6 +352,10 @@ private:
     float scale_;
     WidgetPtr content_;
     std::function<void()> onClose_;
+    std::function<void(Key)> onKey_;
+    std::vector<Key> keysPressed_;  // since the last turn of the event loop
+    bool fullScreen_ = false;
+    int restoreX_ = 0, restoreY_ = 0, restoreW_ = 0, restoreH_ = 0;  // the frame before full screen
     bool closeCalled_ = false;
     int framesWanted_ = 0;  // frames still to draw after input or a change
     struct Fonts;
@@ -343,8 +365,11 @@ private:
     struct DrawContext {
         ImFont* bold = nullptr;
         float scale = 1;  // pixels per device-independent unit
+        // Handlers that change the window itself, run once the frame is drawn.
+        std::vector<std::function<void()>> afterFrame;
     } drawContext_;
     friend const DrawContext& drawContext();
+    friend void runAfterFrame(std::function<void()> fn);
 };
 
 }  // namespace ui

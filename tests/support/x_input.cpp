@@ -50,6 +50,22 @@ void XInput::click(int x, int y) {
     pause();
 }
 
+void XInput::doubleClick(int x, int y) {
+    XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+    XFlush(dpy_);
+    pause();
+    // Each change in a frame of its own, as a hand makes them: the window
+    // reads the button's state once a frame.
+    for (int i = 0; i < 2; ++i) {
+        XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+        XFlush(dpy_);
+        pause();
+        XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+        XFlush(dpy_);
+        pause();
+    }
+}
+
 void XInput::drag(int x0, int y0, int x1, int y1) {
     XTestFakeMotionEvent(dpy_, -1, x0, y0, CurrentTime);
     XFlush(dpy_);

@@ -19,6 +19,10 @@ public:
     bool ok() const { return dpy_ != nullptr; }
 
     void click(int x, int y);
+    // Two clicks in quick succession at one place.
+    void doubleClick(int x, int y);
+    // Presses and releases one key, by its keysym name ("F11", "Escape").
+    void press(const char* keysym) { key(keysym); }
     void drag(int x0, int y0, int x1, int y1);
     // Types ASCII text into whatever has the focus (the window under the pointer).
     void type(const std::string& text);
