@@ -32,8 +32,15 @@ std::shared_ptr<App> NewApp() {
     app->sender_ = sharing::NewSender([weak]() -> sharing::Result<sharing::FrameBytes> {
         auto a = weak.lock();
         if (!a) return sharing::Error("application closed");
-        const Adaptation now = a->adaptation();
-        return captureScreenJpeg(now.curW, now.curQ);
+        int64_t w, q;
+        int display;
+        {
+            std::lock_guard lk(a->mu_);
+            w = a->adaptation_.curW;
+            q = a->adaptation_.curQ;
+            display = a->display_;
+        }
+        return captureScreenJpeg(w, q, display);
     });
     auto& sender = *app->sender_;
     sender.OnConnChange = [weak](int64_t count) {
@@ -104,7 +111,7 @@ void App::StartDiscovery(int udpPort, sharing::Announcer::Targets targets) {
     if (d.ok()) discovery_ = std::move(d.value);
 }
 
-std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool lessStill) {
+std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool lessStill, int display) {
     const quality& preset = presetOrDefault(q);
     sharing::Failure err;
     std::unique_ptr<sharing::Announcer> previous;
@@ -115,6 +122,7 @@ std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool l
         sender_->SetFrameInterval(preset.interval);
         lessWhenStill_ = lessStill;
         sender_->SetLessWhenStill(lessStill);
+        display_ = display;
         err = sender_->Start(port);
         if (!err) {
             sendOn_ = true;
@@ -201,6 +209,11 @@ Adaptation App::adaptation() const {
 bool App::lessWhenStill() const {
     std::lock_guard lk(mu_);
     return lessWhenStill_;
+}
+
+int App::display() const {
+    std::lock_guard lk(mu_);
+    return display_;
 }
 
 void App::adapt(std::chrono::nanoseconds cost, Clock::time_point now) {

@@ -70,8 +70,10 @@ public:
 
     // Role operations: UI thread only.
     // `lessWhenStill`: a still screen's frame goes out again only once a
-    // second (see Sender::SetLessWhenStill).
-    std::string StartSend(int64_t port, const std::string& q, bool keepFps, bool lessWhenStill = true);
+    // second (see Sender::SetLessWhenStill); `display`: which of the
+    // system's displays is sent (an index into capture's listDisplays()).
+    std::string StartSend(int64_t port, const std::string& q, bool keepFps, bool lessWhenStill = true,
+                          int display = 0);
     void StopSend();
     std::string StartRecv(const std::string& host, int64_t port, int64_t buffer);
     void StopRecv();
@@ -92,6 +94,7 @@ public:
     // The adaptation as it stands, and the send settings the last start took.
     Adaptation adaptation() const;
     bool lessWhenStill() const;
+    int display() const;
 
     // One step of the keep-30-frames adaptation after a broadcast that took
     // `cost`; `now` is the monotonic time of the call.
@@ -135,6 +138,7 @@ private:
     std::string browserErr_;   // why the browser view did not start
     Adaptation adaptation_;    // keep-30-frames: the capture's width and quality now
     bool lessWhenStill_ = true;
+    int display_ = 0;
     std::string recvStatus_;
     int64_t renderFps_ = 0;
     uint64_t roleOps_ = 0;  // counted by the role operations

@@ -1,7 +1,9 @@
 #include "main_window.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "capture/capture.h"
 #include "quality.h"
 
 namespace pc_client {
@@ -23,6 +25,24 @@ int64_t portFromText(const std::string& text) {
 
 int64_t sliderCount(double v) { return static_cast<int64_t>(std::llround(v)); }
 
+std::vector<std::string> displayChoices(const sharing::Result<std::vector<Monitor>>& displays) {
+    std::vector<std::string> out;
+    if (displays.ok())
+        for (size_t i = 0; i < displays.value.size(); ++i) {
+            const Monitor& m = displays.value[i];
+            std::string s = std::to_string(i + 1);
+            if (!m.name.empty()) s += "：" + m.name;
+            s += "（";
+            s += std::to_string(m.bounds.width());
+            s += "×";
+            s += std::to_string(m.bounds.height());
+            s += "）";
+            out.push_back(std::move(s));
+        }
+    if (out.empty()) out.push_back("1");
+    return out;
+}
+
 std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
     auto w = std::make_unique<MainWindow>();
     MainWindow& m = *w;
@@ -30,6 +50,10 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
     m.sendPort->setText("5001");
     m.quality = std::make_shared<ui::Select>(qualityNames);
     m.quality->setSelected("中");
+    m.display = std::make_shared<ui::Select>(displayChoices(listDisplays()));
+    m.display->setSelected(m.display->options().front());
+    // Listed again as the list opens: a projector may have come or gone.
+    m.display->setOnOpen([mw = &m] { mw->display->setOptions(displayChoices(listDisplays())); });
     m.keepFps = std::make_shared<ui::Check>("保持 30 帧（网络不足时自动降清晰度）");
     m.lessWhenStill = std::make_shared<ui::Check>("画面静止时少发帧（省流量）");
     m.lessWhenStill->setChecked(true);
@@ -69,7 +93,9 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
         const int64_t port = portFromText(mw->sendPort->text());
         std::string q = mw->quality->selected();
         if (q.empty()) q = "中";
-        mw->sendStatus->setText(app->StartSend(port, q, mw->keepFps->checked(), mw->lessWhenStill->checked()));
+        const int display = std::max(0, mw->display->selectedIndex());
+        mw->sendStatus->setText(
+            app->StartSend(port, q, mw->keepFps->checked(), mw->lessWhenStill->checked(), display));
         mw->sendBtn->setLabel(app->sendOn() ? "停止发送" : "开始发送");
     });
     m.bufferSlider->setOnChanged([app, mw](double v) {
@@ -105,6 +131,7 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
     auto sendCard = std::make_shared<ui::VBox>(std::vector<WidgetPtr>{
         std::make_shared<ui::Label>("发送我的屏幕 (Send)", true),
         std::make_shared<ui::Grid>(3, std::vector<WidgetPtr>{std::make_shared<ui::Label>("端口"), m.sendPort, m.quality}),
+        std::make_shared<ui::Grid>(2, std::vector<WidgetPtr>{std::make_shared<ui::Label>("屏幕"), m.display}),
         m.keepFps,
         m.lessWhenStill,
         std::make_shared<ui::Grid>(2, std::vector<WidgetPtr>{m.sendBtn, m.sendStatus}),

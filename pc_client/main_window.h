@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app.h"
+#include "capture/screen.h"
 #include "ui/toolkit.h"
 
 namespace pc_client {
@@ -28,6 +29,7 @@ int64_t sliderCount(double v);
 struct MainWindow {
     std::shared_ptr<ui::Entry> sendPort;
     std::shared_ptr<ui::Select> quality;
+    std::shared_ptr<ui::Select> display;  // which screen is sent
     std::shared_ptr<ui::Check> keepFps;
     std::shared_ptr<ui::Check> lessWhenStill;
     std::shared_ptr<ui::Button> sendBtn;
@@ -51,6 +53,11 @@ struct MainWindow {
 // button's, buffer slider's and receive button's handlers, and builds the
 // layout tree.
 std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app);
+
+// The display list's entries beside the label 屏幕: "N：name（W×H）", the
+// name left out when the system gives none; one entry, "1", when the list
+// cannot be read.
+std::vector<std::string> displayChoices(const sharing::Result<std::vector<Monitor>>& displays);
 
 // One row of the senders list.
 std::string senderRow(const sharing::HeardSender& h);

@@ -140,6 +140,38 @@ TEST_F(WindowFixture, ReceiveButtonNeedsAHostThenStartsAndStops) {
     EXPECT_FALSE(app->recvOn());
 }
 
+TEST(DisplayChoices, NumberNameAndSizeOrJustTheNumber) {
+    using pc_client::Monitor;
+    using pc_client::Rect;
+    const sharing::Result<std::vector<Monitor>> two{
+        std::vector<Monitor>{{"DP-1", Rect{0, 0, 1920, 1080}}, {"", Rect{1920, 0, 3200, 1024}}}};
+    EXPECT_EQ(displayChoices(two), (std::vector<std::string>{"1：DP-1（1920×1080）", "2（1280×1024）"}));
+    EXPECT_EQ(displayChoices(sharing::Error("cannot open display")), std::vector<std::string>{"1"});
+}
+
+TEST(Select, NewOptionsKeepTheSelectionByPosition) {
+    ui::Select s({"1：A（800×600）", "2：B（800×600）"});
+    s.setSelected("2：B（800×600）");
+    EXPECT_EQ(s.selectedIndex(), 1);
+    s.setOptions({"1：A（800×600）", "2：B（1024×768）"});  // its mode changed
+    EXPECT_EQ(s.selected(), "2：B（1024×768）");
+    s.setOptions({"1：A（800×600）"});  // unplugged
+    EXPECT_EQ(s.selected(), "1：A（800×600）");
+    EXPECT_EQ(s.selectedIndex(), 0);
+}
+
+TEST_F(WindowFixture, TheDisplayChosenIsReadWhenSendingStarts) {
+    w->display->setOptions({"1：A（800×600）", "2：B（800×600）"});
+    w->display->setSelected("2：B（800×600）");
+    w->sendPort->setText(std::to_string(closedPort()));
+    w->sendBtn->tap();
+    ASSERT_TRUE(app->sendOn());
+    EXPECT_EQ(app->display(), 1);
+    w->display->setSelected("1：A（800×600）");
+    EXPECT_EQ(app->display(), 1) << "changed only by the next start";
+    w->sendBtn->tap();
+}
+
 TEST_F(WindowFixture, APickedSenderFillsAddressAndPortButStartsNothing) {
     EXPECT_TRUE(w->senders->rows().empty());
     EXPECT_EQ(w->senders->emptyText(), "（暂未发现，可直接填写 IP）");

@@ -1,5 +1,6 @@
-// Capture of the first display into one JPEG frame, for the Sender's
-// capture task: grab display 0, scale it down to a width (nearest
+// Capture of one display into one JPEG frame, for the Sender's capture
+// task: grab the display (the first the system reports unless another is
+// chosen), scale it down to a width (nearest
 // neighbour, aspect kept, never enlarged), encode at a quality. Keeps one
 // screen connection for the process, guarded by a mutex, so calls may come
 // from any task, also two at once. Keeps the last frame's sampled picture
@@ -15,14 +16,19 @@
 #include "core/stop_signal.h"
 #include "core/frame_bytes.h"
 #include "core/picture.h"
+#include "screen.h"
 
 namespace pc_client {
 
-// The payload of one frame: display 0 scaled to at most `maxWidth` pixels
-// wide (0 or less: no limit) and encoded at `quality`. Exactly one of bytes
-// and error is set; nothing partial is ever returned. The same pointer as
-// the previous call's means the very same frame.
-sharing::Result<sharing::FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality);
+// The payload of one frame: display `display` (an index into
+// listDisplays()) scaled to at most `maxWidth` pixels wide (0 or less: no
+// limit) and encoded at `quality`. Exactly one of bytes and error is set;
+// nothing partial is ever returned. The same pointer as the previous call's
+// means the very same frame.
+sharing::Result<sharing::FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality, int display = 0);
+
+// The displays, in the system's order (through the same connection).
+sharing::Result<std::vector<Monitor>> listDisplays();
 
 // Where the screen reports drawing (X11): waits until something may have
 // been drawn since the last capture, `until`, the next once-a-second whole

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/error.h"
@@ -54,9 +55,19 @@ struct DrawingWait {
 void waitForDrawing(const DrawingWait& w, std::chrono::steady_clock::time_point until,
                     const sharing::StopSignal& stop);
 
+// One display as the system's monitor enumeration reports it.
+struct Monitor {
+    std::string name;  // the system's name for it (an output, a device); may be empty
+    Rect bounds;       // in desktop coordinates
+    bool operator==(const Monitor&) const = default;
+};
+
 class Screen {
 public:
     virtual ~Screen() = default;
+    // Every display, in the order the system's monitor enumeration reports
+    // them; at least one.
+    virtual sharing::Result<std::vector<Monitor>> monitors() = 0;
     // The rectangle of display `index` in desktop coordinates; index 0 is the
     // first display the system's monitor enumeration reports.
     virtual sharing::Result<Rect> displayBounds(int index) = 0;

@@ -1,5 +1,6 @@
-// Windows screen: display 0 is the first monitor EnumDisplayMonitors
-// reports, sized by its current display mode (the monitor rectangle where
+// Windows screen: the displays are the monitors EnumDisplayMonitors
+// reports, in its order, named by their devices and sized by their current
+// display mode (the monitor rectangle where
 // the mode cannot be read); pixels are copied with GDI into a 32-bit
 // top-down DIB kept between grabs. The memory DC and its screen-sized bitmap
 // are kept too (allocating and clearing a bitmap of the whole screen each
@@ -13,8 +14,10 @@
 #include <windows.h>
 
 #include <new>
+#include <string_view>
 #include <vector>
 
+#include "core/utf8_win32.h"
 #include "screen.h"
 
 namespace pc_client {
@@ -31,22 +34,37 @@ BOOL CALLBACK collectMonitor(HMONITOR m, HDC, LPRECT, LPARAM out) {
 
 class GdiScreen final : public Screen {
 public:
+    Result<std::vector<Monitor>> monitors() override {
+        std::vector<HMONITOR> handles;
+        EnumDisplayMonitors(nullptr, nullptr, collectMonitor, reinterpret_cast<LPARAM>(&handles));
+        std::vector<Monitor> out;
+        for (HMONITOR h : handles) {
+            MONITORINFOEXW mi{};
+            mi.cbSize = sizeof mi;
+            if (!GetMonitorInfoW(h, &mi)) return sharing::systemError(static_cast<int>(GetLastError()));
+            Rect r{mi.rcMonitor.left, mi.rcMonitor.top, mi.rcMonitor.right, mi.rcMonitor.bottom};
+            // The mode's own size: rcMonitor is scaled for a program that
+            // is not DPI-aware.
+            DEVMODEW dm{};
+            dm.dmSize = sizeof dm;
+            if (EnumDisplaySettingsW(mi.szDevice, ENUM_CURRENT_SETTINGS, &dm))
+                r = Rect{r.minX, r.minY, r.minX + static_cast<int64_t>(dm.dmPelsWidth),
+                         r.minY + static_cast<int64_t>(dm.dmPelsHeight)};
+            // "\\.\DISPLAY2" reads as "DISPLAY2".
+            std::wstring_view name(mi.szDevice);
+            if (name.rfind(L"\\\\.\\", 0) == 0) name.remove_prefix(4);
+            out.push_back(Monitor{sharing::utf8FromWide(name), r});
+        }
+        if (out.empty()) return Error("no display found");
+        return out;
+    }
+
     Result<Rect> displayBounds(int index) override {
-        std::vector<HMONITOR> monitors;
-        EnumDisplayMonitors(nullptr, nullptr, collectMonitor, reinterpret_cast<LPARAM>(&monitors));
-        if (index < 0 || static_cast<size_t>(index) >= monitors.size())
-            return Result<Rect>::fail(Error("no display " + std::to_string(index)));
-        MONITORINFOEXW mi{};
-        mi.cbSize = sizeof mi;
-        if (!GetMonitorInfoW(monitors[static_cast<size_t>(index)], &mi))
-            return Result<Rect>::fail(sharing::systemError(static_cast<int>(GetLastError())));
-        Rect r{mi.rcMonitor.left, mi.rcMonitor.top, mi.rcMonitor.right, mi.rcMonitor.bottom};
-        DEVMODEW dm{};
-        dm.dmSize = sizeof dm;
-        if (EnumDisplaySettingsW(mi.szDevice, ENUM_CURRENT_SETTINGS, &dm))
-            r = Rect{r.minX, r.minY, r.minX + static_cast<int64_t>(dm.dmPelsWidth),
-                     r.minY + static_cast<int64_t>(dm.dmPelsHeight)};
-        return r;
+        auto all = monitors();
+        if (!all.ok()) return *all.err;
+        if (index < 0 || static_cast<size_t>(index) >= all.value.size())
+            return Error("no display " + std::to_string(index));
+        return all.value[static_cast<size_t>(index)].bounds;
     }
 
     Result<ScreenPixels> grab(const Rect& r) override {

@@ -122,6 +122,33 @@ public:
         return found;
     }
 
+    Result<std::vector<Monitor>> monitors() override {
+        if (auto err = connect()) return *err;
+        auto root = rootSize();
+        if (!root.ok()) return *root.err;
+        return queryMonitors(root.value, true);
+    }
+
+    // RandR's monitors, or the whole root window when it reports none;
+    // their names (a request each) only when asked.
+    Result<std::vector<Monitor>> queryMonitors(const Rect& root, bool named) {
+        std::vector<Monitor> out;
+        if (randr_) {
+            int n = 0;
+            XRRMonitorInfo* mons = XRRGetMonitors(dpy_, root_, True, &n);
+            for (int i = 0; mons && i < n; ++i) {
+                char* name = named && mons[i].name != None ? XGetAtomName(dpy_, mons[i].name) : nullptr;
+                out.push_back(Monitor{name ? name : "", Rect{mons[i].x, mons[i].y, mons[i].x + mons[i].width,
+                                                             mons[i].y + mons[i].height}});
+                if (name) XFree(name);
+            }
+            if (mons) XRRFreeMonitors(mons);
+            if (auto err = checkConnection()) return *err;
+        }
+        if (out.empty()) out.push_back(Monitor{"", root});
+        return out;
+    }
+
     Result<Rect> queryBounds(int index) {
         // A core request first: it notices a lost server on Xlib's own,
         // well-trodden path (libXrandr mishandles its lock when the
@@ -129,20 +156,11 @@ public:
         auto root = rootSize();
         if (!root.ok()) return Result<Rect>::fail(*root.err);
         rootKnown_ = root.value;
-        if (randr_) {
-            int n = 0;
-            XRRMonitorInfo* mons = XRRGetMonitors(dpy_, root_, True, &n);
-            std::optional<Rect> r;
-            if (mons && index >= 0 && index < n)
-                r = Rect{mons[index].x, mons[index].y, mons[index].x + mons[index].width,
-                         mons[index].y + mons[index].height};
-            if (mons) XRRFreeMonitors(mons);
-            if (auto err = checkConnection()) return Result<Rect>::fail(*err);
-            if (r) return *r;
-            if (n > 0) return Result<Rect>::fail(Error("no display " + std::to_string(index)));
-        }
-        if (index != 0) return Result<Rect>::fail(Error("no display " + std::to_string(index)));
-        return root;  // no monitor reported: the whole root window
+        auto all = queryMonitors(root.value, false);
+        if (!all.ok()) return *all.err;
+        if (index < 0 || static_cast<size_t>(index) >= all.value.size())
+            return Error("no display " + std::to_string(index));
+        return all.value[static_cast<size_t>(index)].bounds;
     }
 
     Result<ScreenPixels> grab(const Rect& want) override {

@@ -116,12 +116,32 @@ void Select::setSelected(const std::string& option) {
     if (std::find(options_.begin(), options_.end(), option) != options_.end()) assign(selected_, option);
 }
 
+int Select::selectedIndex() const {
+    const auto it = std::find(options_.begin(), options_.end(), selected_);
+    return it == options_.end() ? -1 : static_cast<int>(it - options_.begin());
+}
+
+void Select::setOptions(std::vector<std::string> options) {
+    if (options == options_) return;
+    const int at = selectedIndex();
+    options_ = std::move(options);
+    std::string next;
+    if (at >= 0 && static_cast<size_t>(at) < options_.size()) next = options_[static_cast<size_t>(at)];
+    else if (!options_.empty()) next = options_.front();
+    selected_ = std::move(next);
+    noteChange();
+}
+
 void Select::draw(float width) {
     ImGui::SetNextItemWidth(width);
     if (ImGui::BeginCombo(imguiId("").c_str(), selected_.c_str())) {
+        if (!open_ && onOpen_) onOpen_();
+        open_ = true;
         for (const auto& o : options_)
             if (ImGui::Selectable(o.c_str(), o == selected_)) selected_ = o;
         ImGui::EndCombo();
+    } else {
+        open_ = false;
     }
     recordItemBox();
 }

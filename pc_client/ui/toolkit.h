@@ -120,7 +120,14 @@ public:
     explicit Select(std::vector<std::string> options) : options_(std::move(options)) {}
     void setSelected(const std::string& option);
     const std::string& selected() const { return selected_; }  // empty when none
+    // Where the selected option is among the options; -1 when none is.
+    int selectedIndex() const;
     const std::vector<std::string>& options() const { return options_; }
+    // New options; the selection stays where it was by position (the first
+    // option when that is gone).
+    void setOptions(std::vector<std::string> options);
+    // Called as the list opens, before it shows (it may set new options).
+    void setOnOpen(std::function<void()> fn) { onOpen_ = std::move(fn); }
     void draw(float width) override;
     void collectText(std::string& out) const override {
         for (auto& o : options_) out += o;
@@ -129,6 +136,8 @@ public:
 private:
     std::vector<std::string> options_;
     std::string selected_;
+    std::function<void()> onOpen_;
+    bool open_ = false;
 };
 
 class Check final : public Widget {

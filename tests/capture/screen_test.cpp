@@ -183,6 +183,59 @@ TEST_F(XScreenTest, DisplayZeroIsTheFirstMonitorRandrReportsAndItsChangesAreFoll
     XCloseDisplay(d);
 }
 
+// A laptop beside a projector: two monitors side by side; the second one is
+// listed and sent exactly as it shows.
+TEST_F(XScreenTest, EveryRandrMonitorIsListedAndTheChosenOneIsCapturedPixelForPixel) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    auto setMonitor = [&](const char* name, int x, bool primary) {
+        XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+        m->name = XInternAtom(d, name, False);
+        m->primary = primary;
+        m->x = x;
+        m->y = 0;
+        m->width = 960;
+        m->height = 1080;
+        XRRSetMonitor(d, DefaultRootWindow(d), m);
+        XFree(m);
+    };
+    setMonitor("LAPTOP", 0, true);
+    setMonitor("PROJECTOR", 960, false);
+    XSync(d, False);
+
+    auto all = pc_client::listDisplays();
+    ASSERT_TRUE(all.ok()) << all.err->text;
+    ASSERT_GE(all.value.size(), 2u);
+    EXPECT_EQ(all.value[0], (pc_client::Monitor{"LAPTOP", pc_client::Rect{0, 0, 960, 1080}})) << "the primary first";
+    int projector = -1;
+    for (size_t i = 0; i < all.value.size(); ++i)
+        if (all.value[i].name == "PROJECTOR") projector = static_cast<int>(i);
+    ASSERT_GE(projector, 0);
+    EXPECT_EQ(all.value[static_cast<size_t>(projector)].bounds, (pc_client::Rect{960, 0, 1920, 1080}));
+
+    const pc_client::Picture pic = testsupport::patternPicture(301, 157);
+    PictureWindow win(pic, 960 + 120, 75);
+    ASSERT_TRUE(win.ok());
+    auto shot = testsupport::screenPicture(projector);
+    ASSERT_TRUE(shot.ok()) << shot.err->text;
+    ASSERT_EQ(shot.value->bounds, (pc_client::Rect{0, 0, 960, 1080}));
+    for (int y = 0; y < 157; ++y)
+        for (int x = 0; x < 301; ++x)
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(shot.value->at(120 + x, 75 + y)[c], pic.at(x, y)[c]) << x << "," << y;
+    // The frame sent is that picture, encoded; and the first display's
+    // frame is another one, though the two are of one size.
+    auto frame = captureScreenJpeg(0, 70, projector);
+    ASSERT_TRUE(frame.ok()) << frame.err->text;
+    auto plain = testsupport::encodePicture(*shot.value, 70);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_TRUE(*plain.value == *frame.value);
+    auto first = captureScreenJpeg(0, 70, 0);
+    ASSERT_TRUE(first.ok());
+    EXPECT_FALSE(*first.value == *frame.value);
+    EXPECT_FALSE(captureScreenJpeg(0, 70, static_cast<int>(all.value.size())).ok()) << "no such display";
+    XCloseDisplay(d);
+}
+
 TEST_F(XScreenTest, LostServerIsAFailureAndTheCaptureReconnectsByItself) {
     ASSERT_TRUE(captureScreenJpeg(800, 70).ok());
     xvfb_->stop();

@@ -6,9 +6,9 @@ using pc_client::Picture;
 using pc_client::PicturePtr;
 using sharing::Result;
 
-Result<PicturePtr> screenPicture() {
+Result<PicturePtr> screenPicture(int display) {
     auto screen = pc_client::openScreen();
-    auto bounds = screen->displayBounds(0);
+    auto bounds = screen->displayBounds(display);
     if (!bounds.ok()) return Result<PicturePtr>::fail(*bounds.err);
     auto px = screen->grab(bounds.value);
     if (!px.ok()) return Result<PicturePtr>::fail(*px.err);
