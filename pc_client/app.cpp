@@ -34,13 +34,15 @@ std::shared_ptr<App> NewApp() {
         if (!a) return sharing::Error("application closed");
         int64_t w, q;
         int display;
+        bool pointer;
         {
             std::lock_guard lk(a->mu_);
             w = a->adaptation_.curW;
             q = a->adaptation_.curQ;
             display = a->display_;
+            pointer = a->pointer_;
         }
-        return captureScreenJpeg(w, q, display);
+        return captureScreenJpeg(w, q, display, pointer);
     });
     auto& sender = *app->sender_;
     sender.OnConnChange = [weak](int64_t count) {
@@ -111,7 +113,8 @@ void App::StartDiscovery(int udpPort, sharing::Announcer::Targets targets) {
     if (d.ok()) discovery_ = std::move(d.value);
 }
 
-std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool lessStill, int display) {
+std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool lessStill, int display,
+                           bool pointer) {
     const quality& preset = presetOrDefault(q);
     sharing::Failure err;
     std::unique_ptr<sharing::Announcer> previous;
@@ -123,6 +126,7 @@ std::string App::StartSend(int64_t port, const std::string& q, bool keep, bool l
         lessWhenStill_ = lessStill;
         sender_->SetLessWhenStill(lessStill);
         display_ = display;
+        pointer_ = pointer;
         err = sender_->Start(port);
         if (!err) {
             sendOn_ = true;
@@ -214,6 +218,11 @@ bool App::lessWhenStill() const {
 int App::display() const {
     std::lock_guard lk(mu_);
     return display_;
+}
+
+bool App::pointerShown() const {
+    std::lock_guard lk(mu_);
+    return pointer_;
 }
 
 void App::adapt(std::chrono::nanoseconds cost, Clock::time_point now) {

@@ -71,9 +71,10 @@ public:
     // Role operations: UI thread only.
     // `lessWhenStill`: a still screen's frame goes out again only once a
     // second (see Sender::SetLessWhenStill); `display`: which of the
-    // system's displays is sent (an index into capture's listDisplays()).
+    // system's displays is sent (an index into capture's listDisplays());
+    // `pointer`: the mouse pointer is drawn into the pictures.
     std::string StartSend(int64_t port, const std::string& q, bool keepFps, bool lessWhenStill = true,
-                          int display = 0);
+                          int display = 0, bool pointer = false);
     void StopSend();
     std::string StartRecv(const std::string& host, int64_t port, int64_t buffer);
     void StopRecv();
@@ -95,6 +96,7 @@ public:
     Adaptation adaptation() const;
     bool lessWhenStill() const;
     int display() const;
+    bool pointerShown() const;
 
     // One step of the keep-30-frames adaptation after a broadcast that took
     // `cost`; `now` is the monotonic time of the call.
@@ -139,6 +141,7 @@ private:
     Adaptation adaptation_;    // keep-30-frames: the capture's width and quality now
     bool lessWhenStill_ = true;
     int display_ = 0;
+    bool pointer_ = false;
     std::string recvStatus_;
     int64_t renderFps_ = 0;
     uint64_t roleOps_ = 0;  // counted by the role operations

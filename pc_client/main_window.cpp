@@ -57,6 +57,7 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
     m.keepFps = std::make_shared<ui::Check>("保持 30 帧（网络不足时自动降清晰度）");
     m.lessWhenStill = std::make_shared<ui::Check>("画面静止时少发帧（省流量）");
     m.lessWhenStill->setChecked(true);
+    m.showPointer = std::make_shared<ui::Check>("显示鼠标指针");
     m.sendBtn = std::make_shared<ui::Button>("开始发送");
     m.sendStatus = std::make_shared<ui::Label>("未发送");
     m.sendStatus->setWrapping(true);
@@ -95,7 +96,8 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
         if (q.empty()) q = "中";
         const int display = std::max(0, mw->display->selectedIndex());
         mw->sendStatus->setText(
-            app->StartSend(port, q, mw->keepFps->checked(), mw->lessWhenStill->checked(), display));
+            app->StartSend(port, q, mw->keepFps->checked(), mw->lessWhenStill->checked(), display,
+                           mw->showPointer->checked()));
         mw->sendBtn->setLabel(app->sendOn() ? "停止发送" : "开始发送");
     });
     m.bufferSlider->setOnChanged([app, mw](double v) {
@@ -134,6 +136,7 @@ std::unique_ptr<MainWindow> buildMainWindow(const std::shared_ptr<App>& app) {
         std::make_shared<ui::Grid>(2, std::vector<WidgetPtr>{std::make_shared<ui::Label>("屏幕"), m.display}),
         m.keepFps,
         m.lessWhenStill,
+        m.showPointer,
         std::make_shared<ui::Grid>(2, std::vector<WidgetPtr>{m.sendBtn, m.sendStatus}),
         m.browserLink,
     });

@@ -32,6 +32,7 @@ struct MainWindow {
     std::shared_ptr<ui::Select> display;  // which screen is sent
     std::shared_ptr<ui::Check> keepFps;
     std::shared_ptr<ui::Check> lessWhenStill;
+    std::shared_ptr<ui::Check> showPointer;
     std::shared_ptr<ui::Button> sendBtn;
     std::shared_ptr<ui::Label> sendStatus;
     std::shared_ptr<ui::Entry> browserLink;  // read-only: where browsers watch, to copy

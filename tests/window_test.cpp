@@ -160,15 +160,25 @@ TEST(Select, NewOptionsKeepTheSelectionByPosition) {
     EXPECT_EQ(s.selectedIndex(), 0);
 }
 
-TEST_F(WindowFixture, TheDisplayChosenIsReadWhenSendingStarts) {
+TEST_F(WindowFixture, TheDisplayAndThePointerChosenAreReadWhenSendingStarts) {
+    EXPECT_EQ(w->showPointer->label(), "显示鼠标指针");
+    EXPECT_FALSE(w->showPointer->checked()) << "the stream stays as it was unless asked";
     w->display->setOptions({"1：A（800×600）", "2：B（800×600）"});
     w->display->setSelected("2：B（800×600）");
+    w->showPointer->setChecked(true);
     w->sendPort->setText(std::to_string(closedPort()));
     w->sendBtn->tap();
     ASSERT_TRUE(app->sendOn());
     EXPECT_EQ(app->display(), 1);
+    EXPECT_TRUE(app->pointerShown());
     w->display->setSelected("1：A（800×600）");
+    w->showPointer->setChecked(false);
     EXPECT_EQ(app->display(), 1) << "changed only by the next start";
+    EXPECT_TRUE(app->pointerShown());
+    w->sendBtn->tap();
+    w->sendBtn->tap();
+    EXPECT_EQ(app->display(), 0);
+    EXPECT_FALSE(app->pointerShown());
     w->sendBtn->tap();
 }
 

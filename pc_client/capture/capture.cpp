@@ -77,6 +77,7 @@ private:
 // (the encoder is deterministic), without encoding.
 struct LastFrame {
     Rect display;  // where on the desktop it was grabbed
+    bool pointer = false;  // with the mouse pointer drawn in
     int64_t srcW = 0, srcH = 0, dw = 0, dh = 0, quality = 0;
     PixelOrder order = PixelOrder::BGRX;
     PixelBytes sampled;  // dw x dh pixels of 4 bytes, rows packed
@@ -86,8 +87,8 @@ struct LastFrame {
     // screen reports.
     bool compareAll = true;
 
-    bool fits(const Rect& at, const ScreenPixels& px, int64_t w, int64_t h, int64_t q) const {
-        return bytes && display == at && srcW == px.width && srcH == px.height && dw == w && dh == h && quality == q &&
+    bool fits(const Rect& at, bool withPointer, const ScreenPixels& px, int64_t w, int64_t h, int64_t q) const {
+        return bytes && display == at && pointer == withPointer && srcW == px.width && srcH == px.height && dw == w && dh == h && quality == q &&
                order == px.order;
     }
     const uint8_t* rowAt(int64_t y) const { return sampled.data() + y * dw * 4; }
@@ -148,12 +149,12 @@ SharedScreen& sharedScreen() {
 
 // Display `index` now, through the shared connection (opened on first
 // use), and where it lies; with `s.mu` held.
-Result<ScreenPixels> grabDisplay(SharedScreen& s, int index, Rect& at) {
+Result<ScreenPixels> grabDisplay(SharedScreen& s, int index, bool withPointer, Rect& at) {
     if (!s.screen) s.screen = openScreen();
     auto bounds = s.screen->displayBounds(index);
     if (!bounds.ok()) return Result<ScreenPixels>::fail(*bounds.err);
     at = bounds.value;
-    return s.screen->grab(bounds.value);
+    return s.screen->grab(bounds.value, withPointer);
 }
 
 }  // namespace
@@ -165,11 +166,11 @@ Result<std::vector<Monitor>> listDisplays() {
     return s.screen->monitors();
 }
 
-Result<FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality, int display) {
+Result<FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality, int display, bool withPointer) {
     SharedScreen& s = sharedScreen();
     std::lock_guard lk(s.mu);
     Rect at;
-    auto px = grabDisplay(s, display, at);
+    auto px = grabDisplay(s, display, withPointer, at);
     if (!px.ok()) return Result<FrameBytes>::fail(*px.err);
     int64_t dw = px.value.width, dh = px.value.height;
     if (maxWidth > 0 && maxWidth < dw) {
@@ -178,9 +179,10 @@ Result<FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality, int disp
     }
     LastFrame& last = s.last;
     const ScreenRows rows(px.value, dw, dh);
-    if (!last.fits(at, px.value, dw, dh, quality)) {
+    if (!last.fits(at, withPointer, px.value, dw, dh, quality)) {
         last.bytes.reset();
         last.display = at;
+        last.pointer = withPointer;
         last.srcW = px.value.width, last.srcH = px.value.height;
         last.dw = dw, last.dh = dh, last.quality = quality, last.order = px.value.order;
         last.sampled.resize(static_cast<size_t>(dw * dh * 4));

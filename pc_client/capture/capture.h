@@ -21,11 +21,13 @@
 namespace pc_client {
 
 // The payload of one frame: display `display` (an index into
-// listDisplays()) scaled to at most `maxWidth` pixels wide (0 or less: no
-// limit) and encoded at `quality`. Exactly one of bytes and error is set;
-// nothing partial is ever returned. The same pointer as the previous call's
-// means the very same frame.
-sharing::Result<sharing::FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality, int display = 0);
+// listDisplays()), with the mouse pointer drawn in when `withPointer` is
+// set, scaled to at most `maxWidth` pixels wide (0 or less: no limit) and
+// encoded at `quality`. Exactly one of bytes and error is set; nothing
+// partial is ever returned. The same pointer as the previous call's means
+// the very same frame.
+sharing::Result<sharing::FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality, int display = 0,
+                                                       bool withPointer = false);
 
 // The displays, in the system's order (through the same connection).
 sharing::Result<std::vector<Monitor>> listDisplays();

@@ -71,16 +71,19 @@ public:
     // The rectangle of display `index` in desktop coordinates; index 0 is the
     // first display the system's monitor enumeration reports.
     virtual sharing::Result<Rect> displayBounds(int index) = 0;
-    // What the screen shows in `r` now, without the mouse pointer. Where
-    // the platform reports what was drawn (X11's DAMAGE extension), only
-    // the rows drawn on since the previous grab are read again; the whole
-    // rectangle is read at least once every kWholeGrabEvery regardless,
-    // since such reports are a hint that some drivers miss.
-    virtual sharing::Result<ScreenPixels> grab(const Rect& r) = 0;
+    // What the screen shows in `r` now, the mouse pointer drawn at its
+    // place when `withPointer` is set (a pointer that moved makes its rows
+    // and the rows it left count as changed). Where the platform reports
+    // what was drawn (X11's DAMAGE extension), only the rows drawn on since
+    // the previous grab are read again; the whole rectangle is read at least
+    // once every kWholeGrabEvery regardless, since such reports are a hint
+    // that some drivers miss.
+    virtual sharing::Result<ScreenPixels> grab(const Rect& r, bool withPointer = false) = 0;
     // What to wait on until something is drawn, or nothing when there is no
     // point waiting: something was drawn since the last grab, a whole grab
-    // is due, or the platform does not report drawing (then the caller
-    // grabs and compares every tick). The next whole grab is brought
+    // is due, the pointer is drawn (its moves are not reported), or the
+    // platform does not report drawing (then the caller grabs and compares
+    // every tick). The next whole grab is brought
     // forward to `until` (the caller's own deadline) if it fell later, so
     // the two come in one wake-up.
     virtual std::optional<DrawingWait> drawingWait(std::chrono::steady_clock::time_point until) {

@@ -67,7 +67,7 @@ public:
         return all.value[static_cast<size_t>(index)].bounds;
     }
 
-    Result<ScreenPixels> grab(const Rect& r) override {
+    Result<ScreenPixels> grab(const Rect& r, bool withPointer) override {
         using R = Result<ScreenPixels>;
         const int w = static_cast<int>(r.width()), h = static_cast<int>(r.height());
         if (w <= 0 || h <= 0) return R::fail(Error("no display found"));
@@ -87,6 +87,8 @@ public:
             } else {
                 if (!BitBlt(mem_, 0, 0, w, h, screen, static_cast<int>(r.minX), static_cast<int>(r.minY), SRCCOPY))
                     failure = "BitBlt failed";
+                else if (withPointer)
+                    drawPointer(r);
                 SelectObject(mem_, old);  // a bitmap must not be selected into a DC for GetDIBits
             }
             if (!failure) {
@@ -119,6 +121,22 @@ public:
     ~GdiScreen() override { release(); }
 
 private:
+    // Draws the pointer, where it shows, onto the memory DC (which shows
+    // `r`): its own drawing, masks and all, so the stream shows what the
+    // screen does without the flicker CAPTUREBLT would bring.
+    void drawPointer(const Rect& r) {
+        CURSORINFO ci{};
+        ci.cbSize = sizeof ci;
+        if (!GetCursorInfo(&ci) || !(ci.flags & CURSOR_SHOWING) || !ci.hCursor) return;
+        ICONINFO ii{};
+        if (!GetIconInfo(ci.hCursor, &ii)) return;
+        DrawIconEx(mem_, ci.ptScreenPos.x - static_cast<int>(ii.xHotspot) - static_cast<int>(r.minX),
+                   ci.ptScreenPos.y - static_cast<int>(ii.yHotspot) - static_cast<int>(r.minY), ci.hCursor, 0, 0, 0,
+                   nullptr, DI_NORMAL);
+        if (ii.hbmMask) DeleteObject(ii.hbmMask);
+        if (ii.hbmColor) DeleteObject(ii.hbmColor);
+    }
+
     // A memory DC holding a w x h bitmap compatible with the screen; the
     // failure text when one cannot be made.
     const char* keepBitmap(HDC screen, int w, int h) {

@@ -163,7 +163,76 @@ public:
         return all.value[static_cast<size_t>(index)].bounds;
     }
 
-    Result<ScreenPixels> grab(const Rect& want) override {
+    Result<ScreenPixels> grab(const Rect& want, bool withPointer) override {
+        // The rows the pointer was drawn on last time hold the pointer, not
+        // the screen: read them again (a whole grab reads them anyway).
+        std::optional<RowRange> restored = std::exchange(pointerRows_, std::nullopt);
+        if (restored && shm_ && image_ && lastRect_ == want) {
+            if (auto err = grabShmRows(want, *restored)) return *err;
+        } else {
+            restored.reset();
+        }
+        pointerShown_ = withPointer;
+        auto px = grabScreen(want);
+        if (!px.ok()) return px;
+        if (withPointer) {
+            pointerRows_ = drawPointer(want, px.value);
+            if (pointerRows_ && px.value.data != reinterpret_cast<const uint8_t*>(image_->data)) pointerRows_.reset();
+        }
+        if (!px.value.anyRow) {
+            for (const auto& rows : {restored, pointerRows_})
+                if (rows) px.value.changed.push_back(*rows);
+            mergeRows(px.value.changed);
+        }
+        return px;
+    }
+
+private:
+    // Draws the pointer's image (XFixes) over `px`, which shows `r`, at the
+    // pointer's place; the rows drawn on, if any.
+    std::optional<RowRange> drawPointer(const Rect& r, ScreenPixels& px) {
+        XFixesCursorImage* cur = fixes_ ? XFixesGetCursorImage(dpy_) : nullptr;
+        if (!cur) return std::nullopt;
+        const int64_t left = cur->x - cur->xhot - r.minX, top = cur->y - cur->yhot - r.minY;
+        const int64_t x0 = std::max<int64_t>(left, 0), y0 = std::max<int64_t>(top, 0);
+        const int64_t x1 = std::min<int64_t>(left + cur->width, px.width);
+        const int64_t y1 = std::min<int64_t>(top + cur->height, px.height);
+        std::optional<RowRange> rows;
+        if (x0 < x1 && y0 < y1) {
+            const int ri = px.order == PixelOrder::BGRX ? 2 : 0, bi = 2 - ri;
+            auto* base = const_cast<uint8_t*>(px.data);
+            for (int64_t y = y0; y < y1; ++y) {
+                uint8_t* out = base + y * px.stride + x0 * 4;
+                const unsigned long* in = cur->pixels + (y - top) * cur->width + (x0 - left);
+                for (int64_t x = x0; x < x1; ++x, out += 4, ++in) {
+                    // Premultiplied ARGB over the screen.
+                    const uint32_t p = static_cast<uint32_t>(*in), a = p >> 24;
+                    if (a == 0) continue;
+                    const uint32_t keep = 255 - a;
+                    out[ri] = static_cast<uint8_t>(((p >> 16) & 0xff) + (out[ri] * keep + 127) / 255);
+                    out[1] = static_cast<uint8_t>(((p >> 8) & 0xff) + (out[1] * keep + 127) / 255);
+                    out[bi] = static_cast<uint8_t>((p & 0xff) + (out[bi] * keep + 127) / 255);
+                }
+            }
+            rows = RowRange{y0, y1};
+        }
+        XFree(cur);
+        if (checkConnection()) return std::nullopt;
+        return rows;
+    }
+
+    // Sorts row ranges and joins those that touch or overlap.
+    static void mergeRows(std::vector<RowRange>& rows) {
+        std::sort(rows.begin(), rows.end(), [](const RowRange& a, const RowRange& b) { return a.begin < b.begin; });
+        std::vector<RowRange> out;
+        for (const RowRange& r : rows) {
+            if (!out.empty() && r.begin <= out.back().end) out.back().end = std::max(out.back().end, r.end);
+            else out.push_back(r);
+        }
+        rows = std::move(out);
+    }
+
+    Result<ScreenPixels> grabScreen(const Rect& want) {
         using R = Result<ScreenPixels>;
         if (auto err = connect()) return R::fail(*err);
         if (want.width() <= 0 || want.height() <= 0) return R::fail(Error("no display found"));
@@ -230,8 +299,10 @@ public:
         return toPixels(img);
     }
 
+public:
     std::optional<DrawingWait> drawingWait(std::chrono::steady_clock::time_point until) override {
-        if (!dpy_ || !damage_ || !image_) return std::nullopt;
+        // A pointer that moves draws nothing the server reports.
+        if (!dpy_ || !damage_ || !image_ || pointerShown_) return std::nullopt;
         if (takeEvents() || damaged_ || layoutChanged_ || wholeDue()) return std::nullopt;
         wholeAt_ = std::min(wholeAt_, until);
         // Every report sent so far has been read: the descriptor becomes
@@ -261,7 +332,8 @@ private:
         Bool pix;
         shm_ = XShmQueryVersion(d, &shmMaj, &shmMin, &pix);
         int fixesEv, fixesEr;
-        if (XDamageQueryExtension(d, &damageEvent_, &er) && XFixesQueryExtension(d, &fixesEv, &fixesEr)) {
+        fixes_ = XFixesQueryExtension(d, &fixesEv, &fixesEr);
+        if (XDamageQueryExtension(d, &damageEvent_, &er) && fixes_) {
             // Each report carries the rectangle newly drawn on since the
             // damage was last emptied, so taking it needs no round trip.
             damage_ = XDamageCreate(d, root_, XDamageReportDeltaRectangles);
@@ -280,6 +352,7 @@ private:
         rootKnown_.reset();
         drawnRows_.clear();
         damaged_ = false;
+        pointerRows_.reset();
         dropImage();
         XCloseDisplay(dpy_);
         std::lock_guard lk(gRouteMu);
@@ -517,7 +590,10 @@ private:
     Window root_ = 0;
     bool randr_ = false;
     bool shm_ = false;
+    bool fixes_ = false;  // XFixes: the pointer's image can be read
     bool attached_ = false;
+    bool pointerShown_ = false;             // the last grab drew the pointer
+    std::optional<RowRange> pointerRows_;  // where it drew it into image_
     XShmSegmentInfo seg_{};
     XImage* image_ = nullptr;
     // Damage tracking of the root window, where the server has it.

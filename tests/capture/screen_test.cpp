@@ -23,10 +23,12 @@
 #include <random>
 #include <thread>
 
+#include "x_input.h"
 #include "xvfb.h"
 // Last: Xlib's macros and its own `Picture` type.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #endif
 
@@ -233,6 +235,116 @@ TEST_F(XScreenTest, EveryRandrMonitorIsListedAndTheChosenOneIsCapturedPixelForPi
     ASSERT_TRUE(first.ok());
     EXPECT_FALSE(*first.value == *frame.value);
     EXPECT_FALSE(captureScreenJpeg(0, 70, static_cast<int>(all.value.size())).ok()) << "no such display";
+    XCloseDisplay(d);
+}
+
+// The presenter's pointer: drawn where it is, as the server's own cursor
+// image says, and gone from where it was; moving it alone makes a frame.
+TEST_F(XScreenTest, ThePointerIsDrawnAtItsPlaceAndLeavesNoTrail) {
+    pc_client::Picture grey = pc_client::Picture::blank(1920, 1080);
+    for (size_t i = 0; i < grey.pix.size(); i += 4) grey.pix[i] = grey.pix[i + 1] = grey.pix[i + 2] = 128, grey.pix[i + 3] = 255;
+    PictureWindow win(grey, 0, 0);
+    ASSERT_TRUE(win.ok());
+    testsupport::XInput input;
+    ASSERT_TRUE(input.ok());
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+
+    // What the screen shows at (x, y) with the pointer's image over grey.
+    auto expectPointerAt = [&](int px, int py, const pc_client::Picture& shot) {
+        XFixesCursorImage* cur = XFixesGetCursorImage(d);
+        ASSERT_TRUE(cur);
+        ASSERT_EQ(cur->x, px);
+        ASSERT_EQ(cur->y, py);
+        int opaque = 0;
+        for (int y = 0; y < cur->height; ++y)
+            for (int x = 0; x < cur->width; ++x) {
+                const uint32_t p = static_cast<uint32_t>(cur->pixels[y * cur->width + x]), a = p >> 24;
+                const int sx = px - cur->xhot + x, sy = py - cur->yhot + y;
+                if (sx < 0 || sy < 0 || sx >= 1920 || sy >= 1080) continue;
+                const uint8_t want[3] = {static_cast<uint8_t>(((p >> 16) & 0xff) + (128 * (255 - a) + 127) / 255),
+                                         static_cast<uint8_t>(((p >> 8) & 0xff) + (128 * (255 - a) + 127) / 255),
+                                         static_cast<uint8_t>((p & 0xff) + (128 * (255 - a) + 127) / 255)};
+                for (int c = 0; c < 3; ++c) ASSERT_EQ(shot.at(sx, sy)[c], want[c]) << sx << "," << sy;
+                opaque += a == 255;
+            }
+        XFree(cur);
+        EXPECT_GT(opaque, 10) << "a pointer worth the name was drawn";
+    };
+
+    input.move(400, 300);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        XFixesCursorImage* cur = XFixesGetCursorImage(d);
+        const bool there = cur && cur->x == 400 && cur->y == 300;
+        if (cur) XFree(cur);
+        return there;
+    }));
+    auto plain = testsupport::screenPicture(0, false);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain.value->at(400, 300)[0], 128) << "left out unless asked";
+
+    // One screen connection for the whole walk, as the capture keeps it.
+    auto screen = pc_client::openScreen();
+    auto grabPicture = [&]() -> pc_client::PicturePtr {
+        auto px = screen->grab(pc_client::Rect{0, 0, 1920, 1080}, true);
+        if (!px.ok()) return nullptr;
+        auto pic = std::make_shared<pc_client::Picture>(pc_client::Picture::blank(1920, 1080));
+        const int ri = px.value.order == pc_client::PixelOrder::BGRX ? 2 : 0;
+        for (int64_t y = 0; y < 1080; ++y)
+            for (int64_t x = 0; x < 1920; ++x) {
+                const uint8_t* in = px.value.data + y * px.value.stride + x * 4;
+                uint8_t* out = pic->at(x, y);
+                out[0] = in[ri], out[1] = in[1], out[2] = in[2 - ri], out[3] = 255;
+            }
+        return pic;
+    };
+    ASSERT_TRUE(screen->grab(pc_client::Rect{0, 0, 1920, 1080}, true).ok());  // the first, whole grab
+    auto first = grabPicture();
+    ASSERT_TRUE(first);
+    expectPointerAt(400, 300, *first);
+
+    input.move(900, 650);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        XFixesCursorImage* cur = XFixesGetCursorImage(d);
+        const bool there = cur && cur->x == 900 && cur->y == 650;
+        if (cur) XFree(cur);
+        return there;
+    }));
+    auto moved = grabPicture();
+    ASSERT_TRUE(moved);
+    expectPointerAt(900, 650, *moved);
+    for (int y = 290; y < 340; ++y)
+        for (int x = 390; x < 440; ++x) ASSERT_EQ(moved->at(x, y)[0], 128) << "no trail at " << x << "," << y;
+
+    // Through the whole capture: a pointer that only moved makes a new
+    // frame, one that stays does not; the frame shows it where it is.
+    auto a = captureScreenJpeg(0, 90, 0, true);
+    auto same = captureScreenJpeg(0, 90, 0, true);
+    ASSERT_TRUE(a.ok() && same.ok());
+    EXPECT_EQ(a.value, same.value);
+    input.move(1200, 200);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        XFixesCursorImage* cur = XFixesGetCursorImage(d);
+        const bool there = cur && cur->x == 1200 && cur->y == 200;
+        if (cur) XFree(cur);
+        return there;
+    }));
+    auto after = captureScreenJpeg(0, 90, 0, true);
+    ASSERT_TRUE(after.ok());
+    EXPECT_NE(after.value, a.value);
+    auto seen = pc_client::decodeJpeg(*after.value);
+    ASSERT_TRUE(seen.ok());
+    auto oracle = grabPicture();
+    ASSERT_TRUE(oracle);
+    int near = 0, differs = 0;
+    for (int y = 190; y < 230; ++y)
+        for (int x = 1190; x < 1230; ++x) {
+            const int want = oracle->at(x, y)[0], got = seen.value->at(x, y)[0];
+            differs += want != 128;
+            near += std::abs(want - got) <= 24;
+        }
+    EXPECT_GT(differs, 10);
+    EXPECT_GT(near, 1600 * 9 / 10) << "the received picture shows the pointer where it is";
     XCloseDisplay(d);
 }
 

@@ -6,11 +6,11 @@ using pc_client::Picture;
 using pc_client::PicturePtr;
 using sharing::Result;
 
-Result<PicturePtr> screenPicture(int display) {
+Result<PicturePtr> screenPicture(int display, bool withPointer) {
     auto screen = pc_client::openScreen();
     auto bounds = screen->displayBounds(display);
     if (!bounds.ok()) return Result<PicturePtr>::fail(*bounds.err);
-    auto px = screen->grab(bounds.value);
+    auto px = screen->grab(bounds.value, withPointer);
     if (!px.ok()) return Result<PicturePtr>::fail(*px.err);
     const pc_client::ScreenPixels& g = px.value;
     auto pic = std::make_shared<Picture>(Picture::blank(g.width, g.height));

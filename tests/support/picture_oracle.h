@@ -31,6 +31,6 @@ inline sharing::Result<sharing::FrameBytes> encodePicture(const pc_client::Pictu
 }
 
 // Display 0 as an RGBA picture with bounds from (0, 0), alpha 255.
-sharing::Result<pc_client::PicturePtr> screenPicture(int display = 0);
+sharing::Result<pc_client::PicturePtr> screenPicture(int display = 0, bool withPointer = false);
 
 }  // namespace testsupport

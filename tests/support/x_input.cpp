@@ -50,6 +50,11 @@ void XInput::click(int x, int y) {
     pause();
 }
 
+void XInput::move(int x, int y) {
+    XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+    XFlush(dpy_);
+}
+
 void XInput::doubleClick(int x, int y) {
     XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
     XFlush(dpy_);

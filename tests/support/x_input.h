@@ -19,6 +19,7 @@ public:
     bool ok() const { return dpy_ != nullptr; }
 
     void click(int x, int y);
+    void move(int x, int y);
     // Two clicks in quick succession at one place.
     void doubleClick(int x, int y);
     // Presses and releases one key, by its keysym name ("F11", "Escape").
