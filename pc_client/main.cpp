@@ -14,5 +14,16 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     return pc_client::runProgram();
 }
 #else
-int main() { return pc_client::runProgram(); }
+#include <cstdio>
+#include <cstring>
+
+#include "version.h"
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("pc_client %s\n", pc_client::kVersion);
+        return 0;
+    }
+    return pc_client::runProgram();
+}
 #endif

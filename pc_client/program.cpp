@@ -6,6 +6,7 @@
 #include "render_loop.h"
 #include "core/stop_signal.h"
 #include "status_refresher.h"
+#include "window_icon.h"
 
 namespace pc_client {
 
@@ -21,6 +22,9 @@ int runProgram(const std::function<void(ProgramParts&)>& onReady, const ProgramO
         return 1;
     }
     w->resize(kWindowWidth, kWindowHeight);
+    std::vector<ui::Window::IconImage> icon;
+    for (const auto& i : icon::kImages) icon.push_back({i.width, i.height, i.rgba});
+    w->setIcon(icon);
     std::unique_ptr<MainWindow> mw = buildMainWindow(app);
 
     double lastAspect = 0;

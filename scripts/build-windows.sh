@@ -19,7 +19,8 @@ extra=("$@")
 [ "$tests" = ON ] && extra+=(-DCMAKE_CROSSCOMPILING_EMULATOR=wine)
 
 source scripts/packages.sh
-need_packages g++-mingw-w64-x86-64-posix mingw-w64-tools nasm dpkg-dev cmake ninja-build googletest
+need_packages g++-mingw-w64-x86-64-posix mingw-w64-tools nasm dpkg-dev cmake ninja-build googletest \
+  librsvg2-bin icoutils python3
 
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 mkdir -p "$src" "$deps"

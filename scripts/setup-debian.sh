@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   chromium
   iproute2
+  librsvg2-bin python3
 )
 
 source "$(dirname "$0")/packages.sh"

@@ -518,6 +518,12 @@ void Window::setFullScreen(bool on) {
     framesWanted_ = std::max(framesWanted_, 3);
 }
 
+void Window::setIcon(const std::vector<IconImage>& images) {
+    std::vector<GLFWimage> glfw;
+    for (const auto& i : images) glfw.push_back(GLFWimage{i.width, i.height, const_cast<unsigned char*>(i.rgba)});
+    glfwSetWindowIcon(win_, static_cast<int>(glfw.size()), glfw.data());
+}
+
 void Window::resize(float width, float height) {
     glfwSetWindowSize(win_, static_cast<int>(std::lround(width * scale_)), static_cast<int>(std::lround(height * scale_)));
     framesWanted_ = std::max(framesWanted_, 1);

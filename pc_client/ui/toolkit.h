@@ -346,6 +346,13 @@ public:
     // at the size it had.
     void setFullScreen(bool on);
     bool fullScreen() const { return fullScreen_; }
+    // The window's icon (title bar, task bar, window switcher): RGBA images
+    // of a few sizes, the system picks the one it needs.
+    struct IconImage {
+        int width, height;
+        const unsigned char* rgba;
+    };
+    void setIcon(const std::vector<IconImage>& images);
     // Called on the UI thread, between frames, for each press of a Key.
     void setOnKey(std::function<void(Key)> fn) { onKey_ = std::move(fn); }
 
