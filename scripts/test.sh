@@ -3,7 +3,7 @@
 # test suite three times: a release build, under AddressSanitizer with
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer; then runs each
 # fuzz target for a minute ("fuzz"); then cross-builds the Windows program
-# and runs its tests under Wine ("windows").
+# and runs its tests under Wine, and checks its installer there ("windows").
 # Usage: scripts/test.sh [preset ...]   (default: release asan tsan fuzz windows)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +21,7 @@ for p in "${presets[@]}"; do
   echo "=== $p ==="
   if [ "$p" = windows ]; then
     bash scripts/test-windows.sh || status=1
+    bash scripts/test-windows-installer.sh || status=1
     continue
   fi
   if [ "$p" = fuzz ]; then
