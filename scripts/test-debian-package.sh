@@ -8,25 +8,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
+source scripts/script-helpers.sh
 need_packages xvfb xauth xdotool
 
 deb=$(bash scripts/package-debian.sh | tail -n1)
 version=$(dpkg-deb -f "$deb" Version)
 
-failures=0
-check() {  # description command...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
-waitFor() {  # seconds command...
-  local until=$((SECONDS + $1))
-  shift
-  while ! "$@"; do
-    [ $SECONDS -lt $until ] || return 1
-    sleep 0.5
-  done
-}
 
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$deb" >/dev/null
 check "installed" bash -c "dpkg-query -W -f='\${Status}' pc-client | grep -q 'install ok installed'"
@@ -35,24 +22,19 @@ check "the desktop entry" test -f /usr/share/applications/pc_client.desktop
 check "the icon in the hicolor theme" test -f /usr/share/icons/hicolor/48x48/apps/pc_client.png
 check "the manual page" test -f /usr/share/man/man1/pc_client.1.gz
 
-xvfb_pid="" program_pid=""
+program_pid=""
 cleanup() {
   if [ -n "$program_pid" ]; then kill "$program_pid" 2>/dev/null || true; wait "$program_pid" 2>/dev/null || true; fi
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  stop_xvfb
 }
 trap cleanup EXIT
-displayfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$displayfile" >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 200); do [ -s "$displayfile" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$displayfile")"
-rm -f "$displayfile"
+start_xvfb 1920x1080x24
 
 /usr/bin/pc_client >/dev/null 2>&1 &
 program_pid=$!
 window() { xdotool search --pid "$program_pid" --name . 2>/dev/null | head -n1; }
 hasWindow() { [ -n "$(window)" ]; }
-check "the installed program shows its window" waitFor 60 hasWindow
+check "the installed program shows its window" wait_for 60 hasWindow
 w=$(window)
 check "with its title" test "$(xdotool getwindowname "$w" 2>/dev/null)" = "Qelvaro · 电脑端"
 check "at its size" bash -c "xdotool getwindowgeometry '$w' | grep -q 'Geometry: 1120x720'"

@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 source scripts/packages.sh
+source scripts/script-helpers.sh
 need_packages wine wine64 xvfb xauth fonts-noto-cjk icoutils
 
 cmake --preset release >/dev/null
@@ -23,20 +24,6 @@ app=$root/build/windows/app
 version=$(sed -n 's/^inline constexpr const char\* kVersion = "\(.*\)";$/\1/p' "$app/generated/version.h")
 setup=$root/build/windows/dist/pc_client-$version-setup.exe
 
-failures=0
-check() {  # description command...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
-waitFor() {  # seconds command...: true once the command succeeds
-  local until=$((SECONDS + $1))
-  shift
-  while ! "$@"; do
-    [ $SECONDS -lt $until ] || return 1
-    sleep 0.5
-  done
-}
 utf16() { iconv -f UTF-16LE -t UTF-8 "$1"; }
 
 # --- the program's resources ---
@@ -57,18 +44,12 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
-xvfb_pid=""
 cleanup() {
   wineserver -k 2>/dev/null || true
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  stop_xvfb
 }
 trap cleanup EXIT
-displayfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$displayfile" >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 200); do [ -s "$displayfile" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$displayfile")"
-rm -f "$displayfile"
+start_xvfb 1920x1080x24
 wineserver -p
 wine wineboot -i >/dev/null 2>&1
 c=$WINEPREFIX/drive_c
@@ -89,11 +70,11 @@ check "the installed program runs: window, title, size, sending, closing" \
 
 wine "$c/Program Files/Qelvaro/uninstall.exe" /S /AllUsers '/FIREWALL-DRYRUN=C:\fw-uninstall.txt'
 # The uninstaller runs on from a copy of itself.
-check "the uninstaller removes the program" waitFor 60 test ! -e "$installed"
+check "the uninstaller removes the program" wait_for 60 test ! -e "$installed"
 check "and the shortcut" test ! -e "$shortcut"
 check "and the uninstall entry" \
   bash -c "! wine reg query 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QelvaroPcClient' >/dev/null 2>&1"
-check "and the firewall rules" waitFor 30 grep -q 'delete rule name="Qelvaro 电脑端 (UDP)"' <(utf16 "$c/fw-uninstall.txt" 2>/dev/null)
+check "and the firewall rules" wait_for 30 grep -q 'delete rule name="Qelvaro 电脑端 (UDP)"' <(utf16 "$c/fw-uninstall.txt" 2>/dev/null)
 check "both of them" grep -q 'delete rule name="Qelvaro 电脑端 (TCP)"' <(utf16 "$c/fw-uninstall.txt")
 
 # --- for the current user: no administrator rights, so no firewall rules ---
@@ -103,7 +84,7 @@ check "installed for the current user" test -n "$user_exe"
 check "no firewall rules without administrator rights" test ! -e "$c/fw-user.txt"
 user_dir=$(dirname "$user_exe")
 wine "$(winepath -w "$user_dir/uninstall.exe")" /S /CurrentUser
-check "the current user's copy uninstalled" waitFor 60 test ! -e "$user_dir"
+check "the current user's copy uninstalled" wait_for 60 test ! -e "$user_dir"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures installer check(s) failed"

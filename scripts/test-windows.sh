@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 source scripts/packages.sh
+source scripts/script-helpers.sh
 need_packages wine wine64 xvfb xauth fonts-noto-cjk
 
 # The native client that checks the Windows program from outside.
@@ -22,20 +23,14 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no .NET or HTML engine installers
 mkdir -p "$WINEPREFIX"
 
-xvfb_pid=""
 cleanup() {
   wineserver -k 2>/dev/null || true
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  stop_xvfb
 }
 trap cleanup EXIT
 
 # The screen the capture tests expect: 1920x1080.
-displayfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$displayfile" >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 200); do [ -s "$displayfile" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$displayfile")"
-rm -f "$displayfile"
+start_xvfb 1920x1080x24
 
 # One Wine server for the whole run, so no test pays for starting it.
 wineserver -p

@@ -110,6 +110,12 @@ protected:
     int exit_ = -1;
 };
 
+PicturePtr solid(int64_t w, int64_t h, uint8_t r, uint8_t g, uint8_t b) {
+    auto p = std::make_shared<Picture>(Picture::blank(w, h));
+    for (size_t i = 0; i < p->pix.size(); i += 4) p->pix[i] = r, p->pix[i + 1] = g, p->pix[i + 2] = b, p->pix[i + 3] = 255;
+    return p;
+}
+
 int freePort() {
     testsupport::StandInSender gone;
     return gone.port();
@@ -215,12 +221,6 @@ TEST_F(RunningWindow, PortraitStreamFitsTheWindowHeight) {
 // A picture wider than the GPU's texture limit is shown scaled down, not
 // left as the previous picture stretched.
 TEST_F(RunningWindow, APictureBeyondTheTextureLimitIsShownScaled) {
-    auto solid = [](int64_t w, int64_t h, uint8_t r, uint8_t g, uint8_t b) {
-        auto p = std::make_shared<Picture>(Picture::blank(w, h));
-        for (size_t i = 0; i < p->pix.size(); i += 4)
-            p->pix[i] = r, p->pix[i + 1] = g, p->pix[i + 2] = b, p->pix[i + 3] = 255;
-        return PicturePtr(p);
-    };
     auto& viewer = parts_.controls->viewer;
     // The colour at the middle of the drawn picture, once it is drawn.
     auto shownColour = [&]() -> uint32_t {
@@ -249,12 +249,6 @@ TEST_F(RunningWindow, APictureBeyondTheTextureLimitIsShownScaled) {
 // Double-click or F11: the picture alone on the whole screen, its aspect
 // kept with black bars; Esc, F11 or another double-click: back as it was.
 TEST_F(RunningWindow, FullScreenShowsThePictureAloneAndEscPutsTheWindowBack) {
-    auto solid = [](int64_t w, int64_t h, uint8_t r, uint8_t g, uint8_t b) {
-        auto p = std::make_shared<Picture>(Picture::blank(w, h));
-        for (size_t i = 0; i < p->pix.size(); i += 4)
-            p->pix[i] = r, p->pix[i + 1] = g, p->pix[i + 2] = b, p->pix[i + 3] = 255;
-        return PicturePtr(p);
-    };
     auto viewer = parts_.controls->viewer;
     // The screen's own shape (1600x1000): the picture fills it.
     onUi([&] {

@@ -271,14 +271,18 @@ TEST_F(XScreenTest, ThePointerIsDrawnAtItsPlaceAndLeavesNoTrail) {
         XFree(cur);
         EXPECT_GT(opaque, 10) << "a pointer worth the name was drawn";
     };
+    // Moves the pointer and waits until the server has it there.
+    auto moveTo = [&](int x, int y) {
+        input.move(x, y);
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            XFixesCursorImage* cur = XFixesGetCursorImage(d);
+            const bool there = cur && cur->x == x && cur->y == y;
+            if (cur) XFree(cur);
+            return there;
+        }));
+    };
 
-    input.move(400, 300);
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        XFixesCursorImage* cur = XFixesGetCursorImage(d);
-        const bool there = cur && cur->x == 400 && cur->y == 300;
-        if (cur) XFree(cur);
-        return there;
-    }));
+    moveTo(400, 300);
     auto plain = testsupport::screenPicture(0, false);
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(plain.value->at(400, 300)[0], 128) << "left out unless asked";
@@ -303,13 +307,7 @@ TEST_F(XScreenTest, ThePointerIsDrawnAtItsPlaceAndLeavesNoTrail) {
     ASSERT_TRUE(first);
     expectPointerAt(400, 300, *first);
 
-    input.move(900, 650);
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        XFixesCursorImage* cur = XFixesGetCursorImage(d);
-        const bool there = cur && cur->x == 900 && cur->y == 650;
-        if (cur) XFree(cur);
-        return there;
-    }));
+    moveTo(900, 650);
     auto moved = grabPicture();
     ASSERT_TRUE(moved);
     expectPointerAt(900, 650, *moved);
@@ -322,13 +320,7 @@ TEST_F(XScreenTest, ThePointerIsDrawnAtItsPlaceAndLeavesNoTrail) {
     auto same = captureScreenJpeg(0, 90, 0, true);
     ASSERT_TRUE(a.ok() && same.ok());
     EXPECT_EQ(a.value, same.value);
-    input.move(1200, 200);
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        XFixesCursorImage* cur = XFixesGetCursorImage(d);
-        const bool there = cur && cur->x == 1200 && cur->y == 200;
-        if (cur) XFree(cur);
-        return there;
-    }));
+    moveTo(1200, 200);
     auto after = captureScreenJpeg(0, 90, 0, true);
     ASSERT_TRUE(after.ok());
     EXPECT_NE(after.value, a.value);
