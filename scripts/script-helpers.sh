@@ -37,3 +37,17 @@ wait_for() {
     sleep 0.5
   done
 }
+
+# start_wine PREFIX: a Wine prefix (made when new) with one Wine server for
+# the whole run, so no test pays for starting it, on a private 1920x1080
+# Xvfb; both are stopped when the script exits.
+start_wine() {
+  export WINEPREFIX=$1
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="  # no .NET or HTML engine installers
+  mkdir -p "$WINEPREFIX"
+  trap 'wineserver -k 2>/dev/null || true; stop_xvfb' EXIT
+  start_xvfb 1920x1080x24
+  wineserver -p
+  wine wineboot -i >/dev/null 2>&1
+}

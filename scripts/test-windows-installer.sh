@@ -39,19 +39,8 @@ manifest=$(wrestool -x --raw -t 24 -n 1 "$app/pc_client.exe")
 check "per-monitor DPI v2 in the manifest" grep -q "PerMonitorV2" <<<"$manifest"
 
 # --- a fresh prefix on a private X server ---
-export WINEPREFIX=$root/build/windows/installer-prefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-rm -rf "$WINEPREFIX"
-mkdir -p "$WINEPREFIX"
-cleanup() {
-  wineserver -k 2>/dev/null || true
-  stop_xvfb
-}
-trap cleanup EXIT
-start_xvfb 1920x1080x24
-wineserver -p
-wine wineboot -i >/dev/null 2>&1
+rm -rf "$root/build/windows/installer-prefix"
+start_wine "$root/build/windows/installer-prefix"
 c=$WINEPREFIX/drive_c
 
 # --- for all users ---

@@ -18,23 +18,8 @@ cmake --preset release >/dev/null
 cmake --build build/release --target windows_exe_tests
 bash scripts/build-windows.sh --tests -DPC_WINE_SMOKE_TEST="$root/build/release/tests/windows_exe_tests"
 
-export WINEPREFIX=$root/build/windows/wineprefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="  # no .NET or HTML engine installers
-mkdir -p "$WINEPREFIX"
-
-cleanup() {
-  wineserver -k 2>/dev/null || true
-  stop_xvfb
-}
-trap cleanup EXIT
-
-# The screen the capture tests expect: 1920x1080.
-start_xvfb 1920x1080x24
-
-# One Wine server for the whole run, so no test pays for starting it.
-wineserver -p
-wine wineboot -i >/dev/null 2>&1
+# The screen the capture tests expect is 1920x1080, as start_wine's is.
+start_wine "$root/build/windows/wineprefix"
 # Wine lists the machine's own fonts (fonts-noto-cjk) in the system's font
 # table, where the program finds its CJK font when none of the usual Windows
 # ones is in the font folder.
