@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Windows release (scripts/package-windows.sh) under Wine, in a
 # fresh prefix on a private Xvfb: the exe's icon, version information and
-# manifest resources; a silent install for all users (files, Start-menu
+# manifest resources; what the portable zip holds; a silent install for all users (files, Start-menu
 # shortcut, uninstall entry), the installed program started and driven from
 # Linux (tests/windows_exe_test.cpp: its window, title and size, a click on
 # 开始发送, frames, closing); a silent uninstall that removes it all; and an
@@ -37,6 +37,12 @@ check "a Chinese description" grep -q "局域网屏幕共享与观看" <<<"$info
 check "an English description" grep -q "Share a screen on the local network" <<<"$info"
 manifest=$(wrestool -x --raw -t 24 -n 1 "$app/pc_client.exe")
 check "per-monitor DPI v2 in the manifest" grep -q "PerMonitorV2" <<<"$manifest"
+
+# --- the portable zip ---
+zip_list=$(cmake -E tar tf "$root/build/windows/dist/pc_client-$version-windows-x64.zip")
+for f in pc_client.exe README.txt LICENSES.txt; do
+  check "the portable zip holds $f" grep -q "pc_client-$version-windows-x64/$f" <<<"$zip_list"
+done
 
 # --- a fresh prefix on a private X server ---
 rm -rf "$root/build/windows/installer-prefix"
