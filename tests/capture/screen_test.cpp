@@ -316,6 +316,9 @@ TEST_F(XScreenTest, ThePointerIsDrawnAtItsPlaceAndLeavesNoTrail) {
 
     // Through the whole capture: a pointer that only moved makes a new
     // frame, one that stays does not; the frame shows it where it is.
+    // (The process's capture connection may still point at an earlier
+    // test's server: its first call then fails, and the next reconnects.)
+    ASSERT_TRUE(testsupport::waitUntil([] { return captureScreenJpeg(0, 90, 0, true).ok(); }));
     auto a = captureScreenJpeg(0, 90, 0, true);
     auto same = captureScreenJpeg(0, 90, 0, true);
     ASSERT_TRUE(a.ok() && same.ok());
