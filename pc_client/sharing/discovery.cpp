@@ -122,6 +122,7 @@ Discovery::Discovery(std::shared_ptr<UdpSocket> socket) : socket_(std::move(sock
 }
 
 Discovery::~Discovery() {
+    stop_.give();
     socket_->close();
     task_.join();
 }
@@ -137,7 +138,12 @@ void Discovery::run() {
     std::array<uint8_t, kAnnounceHead + kMaxName + 1> buf;
     for (;;) {
         auto got = socket_->receive(buf);
-        if (!got.ok()) return;  // closed, or the socket is of no more use
+        if (!got.ok()) {
+            // Closed by the destructor, or a failure that may pass (no
+            // buffers): listening goes on a second later until stopped.
+            if (stop_.waitFor(std::chrono::seconds(1))) return;
+            continue;
+        }
         const auto a = parseAnnouncement(std::span<const uint8_t>(buf.data(), got.value.n));
         if (!a) continue;
         std::lock_guard lk(mu_);

@@ -101,6 +101,7 @@ public:
 private:
     void run();
     std::shared_ptr<UdpSocket> socket_;
+    StopSignal stop_;
     std::mutex mu_;  // guards heard_
     HeardSenders heard_;
     std::thread task_;
