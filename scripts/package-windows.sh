@@ -10,11 +10,12 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 source scripts/packages.sh
+source scripts/script-helpers.sh
 need_packages nsis
 
 bash scripts/build-windows.sh
 app=$root/build/windows/app
-version=$(sed -n 's/^inline constexpr const char\* kVersion = "\(.*\)";$/\1/p' "$app/generated/version.h")
+version=$(built_version "$app")
 dist=$root/build/windows/dist
 rm -rf "$dist"
 mkdir -p "$dist"

@@ -1,10 +1,12 @@
-# Sourced by the test scripts that check things from outside.
+# Sourced by the scripts that build and check things from outside.
 #   start_xvfb WxHxD   starts a private Xvfb (-displayfd: a free display),
 #                      exports DISPLAY and keeps its PID in xvfb_pid
 #   stop_xvfb          stops that server only
 #   check WHAT CMD...  runs CMD, says "ok: WHAT" or "FAILED: WHAT", counts
 #                      failures in `failures`
 #   wait_for SECONDS CMD...  true once CMD succeeds, false after SECONDS
+#   start_wine PREFIX  a Wine prefix and server on a private Xvfb
+#   built_version DIR  the version a build took from CMakeLists.txt
 xvfb_pid=""
 failures=0
 
@@ -50,4 +52,9 @@ start_wine() {
   start_xvfb 1920x1080x24
   wineserver -p
   wine wineboot -i >/dev/null 2>&1
+}
+
+# built_version BUILD_DIR: the version a build took from CMakeLists.txt.
+built_version() {
+  sed -n 's/^inline constexpr const char\* kVersion = "\(.*\)";$/\1/p' "$1/generated/version.h"
 }

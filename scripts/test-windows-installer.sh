@@ -21,7 +21,7 @@ cmake --preset release >/dev/null
 cmake --build build/release --target windows_exe_tests
 bash scripts/package-windows.sh >/dev/null
 app=$root/build/windows/app
-version=$(sed -n 's/^inline constexpr const char\* kVersion = "\(.*\)";$/\1/p' "$app/generated/version.h")
+version=$(built_version "$app")
 setup=$root/build/windows/dist/pc_client-$version-setup.exe
 
 utf16() { iconv -f UTF-16LE -t UTF-8 "$1"; }

@@ -179,10 +179,10 @@ public:
             pointerRows_ = drawPointer(want, px.value);
             if (pointerRows_ && px.value.data != reinterpret_cast<const uint8_t*>(image_->data)) pointerRows_.reset();
         }
-        if (!px.value.anyRow) {
+        if (!px.value.anyRow && (restored || pointerRows_)) {
             for (const auto& rows : {restored, pointerRows_})
                 if (rows) px.value.changed.push_back(*rows);
-            mergeRows(px.value.changed);
+            px.value.changed = joinRows(std::move(px.value.changed), 0);
         }
         return px;
     }
@@ -221,15 +221,15 @@ private:
         return rows;
     }
 
-    // Sorts row ranges and joins those that touch or overlap.
-    static void mergeRows(std::vector<RowRange>& rows) {
+    // Row ranges in order, those less than `gap` rows apart joined.
+    static std::vector<RowRange> joinRows(std::vector<RowRange> rows, int64_t gap) {
         std::sort(rows.begin(), rows.end(), [](const RowRange& a, const RowRange& b) { return a.begin < b.begin; });
         std::vector<RowRange> out;
         for (const RowRange& r : rows) {
-            if (!out.empty() && r.begin <= out.back().end) out.back().end = std::max(out.back().end, r.end);
+            if (!out.empty() && r.begin <= out.back().end + gap) out.back().end = std::max(out.back().end, r.end);
             else out.push_back(r);
         }
-        rows = std::move(out);
+        return out;
     }
 
     Result<ScreenPixels> grabScreen(const Rect& want) {
@@ -440,14 +440,7 @@ private:
             if (y0 < y1) rows.push_back({y0 - r.minY, y1 - r.minY});
         }
         drawnRows_.clear();
-        std::sort(rows.begin(), rows.end(), [](const RowRange& a, const RowRange& b) { return a.begin < b.begin; });
-        std::vector<RowRange> bands;
-        for (const RowRange& x : rows) {
-            if (!bands.empty() && x.begin <= bands.back().end + kBandGap)
-                bands.back().end = std::max(bands.back().end, x.end);
-            else
-                bands.push_back(x);
-        }
+        std::vector<RowRange> bands = joinRows(std::move(rows), kBandGap);
         if (bands.size() > kMostBands) bands = {{bands.front().begin, bands.back().end}};
         return bands;
     }

@@ -38,10 +38,14 @@ XInput::~XInput() {
     if (dpy_) XCloseDisplay(dpy_);
 }
 
-void XInput::click(int x, int y) {
+void XInput::move(int x, int y) {
     XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
     XFlush(dpy_);
-    pause();
+}
+
+// Presses and releases the left button, each change in a frame of its own
+// as a hand makes them: the window reads the button's state once a frame.
+void XInput::clickHere() {
     XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
     XFlush(dpy_);
     pause();
@@ -50,25 +54,17 @@ void XInput::click(int x, int y) {
     pause();
 }
 
-void XInput::move(int x, int y) {
-    XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
-    XFlush(dpy_);
+void XInput::click(int x, int y) {
+    move(x, y);
+    pause();
+    clickHere();
 }
 
 void XInput::doubleClick(int x, int y) {
-    XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
-    XFlush(dpy_);
+    move(x, y);
     pause();
-    // Each change in a frame of its own, as a hand makes them: the window
-    // reads the button's state once a frame.
-    for (int i = 0; i < 2; ++i) {
-        XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
-        XFlush(dpy_);
-        pause();
-        XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
-        XFlush(dpy_);
-        pause();
-    }
+    clickHere();
+    clickHere();
 }
 
 void XInput::drag(int x0, int y0, int x1, int y1) {

@@ -44,6 +44,7 @@ public:
 
 private:
     void key(const char* keysym, bool shift = false);
+    void clickHere();
     template <class Match>
     unsigned long findTopLevel(Match match);
     ::_XDisplay* dpy_ = nullptr;
