@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libjpeg62-turbo-dev libturbojpeg0-dev
-  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxdamage-dev libxfixes-dev
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxdamage-dev libxfixes-dev libxrender-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils
   libpng-dev

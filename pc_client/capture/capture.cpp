@@ -36,11 +36,12 @@ std::vector<uint32_t> columnOffsets(int64_t sw, int64_t dw) {
 }
 
 // Rows of the grabbed screen, sampled down to `dw` x `dh` on the fly: only
-// the pixels the scaled picture needs are ever read.
+// the pixels the scaled picture needs are ever read. Pixels the screen
+// already gave at that size are taken as they are.
 class ScreenRows {
 public:
     ScreenRows(const ScreenPixels& px, int64_t dw, int64_t dh)
-        : px_(px), dw_(dw), dh_(dh), scaled_(dw != px.width),
+        : px_(px), dw_(dw), dh_(dh), scaled_(dw != px.width || dh != px.height),
           cols_(scaled_ ? columnOffsets(px.width, dw) : std::vector<uint32_t>{}) {}
     int64_t sourceRow(int64_t y) const { return scaled_ ? y * px_.height / dh_ : y; }
     // Samples row `y` into `kept` (dw pixels of 4 bytes); true if any differed.
@@ -78,7 +79,7 @@ private:
 struct LastFrame {
     Rect display;  // where on the desktop it was grabbed
     bool pointer = false;  // with the mouse pointer drawn in
-    int64_t srcW = 0, srcH = 0, dw = 0, dh = 0, quality = 0;
+    int64_t dw = 0, dh = 0, quality = 0;
     PixelOrder order = PixelOrder::BGRX;
     PixelBytes sampled;  // dw x dh pixels of 4 bytes, rows packed
     FrameBytes bytes;    // empty: nothing kept
@@ -88,7 +89,7 @@ struct LastFrame {
     bool compareAll = true;
 
     bool fits(const Rect& at, bool withPointer, const ScreenPixels& px, int64_t w, int64_t h, int64_t q) const {
-        return bytes && display == at && pointer == withPointer && srcW == px.width && srcH == px.height && dw == w && dh == h && quality == q &&
+        return bytes && display == at && pointer == withPointer && dw == w && dh == h && quality == q &&
                order == px.order;
     }
     const uint8_t* rowAt(int64_t y) const { return sampled.data() + y * dw * 4; }
@@ -147,14 +148,24 @@ SharedScreen& sharedScreen() {
     return *s;
 }
 
+// The size a display of `w` x `h` is sent at, at most `maxWidth` wide
+// (0: no limit).
+ScaleTo sentSize(int64_t w, int64_t h, int64_t maxWidth) {
+    if (maxWidth > 0 && maxWidth < w) return {maxWidth, scaledHeight(w, h, maxWidth)};
+    return {w, h};
+}
+
 // Display `index` now, through the shared connection (opened on first
-// use), and where it lies; with `s.mu` held.
-Result<ScreenPixels> grabDisplay(SharedScreen& s, int index, bool withPointer, Rect& at) {
+// use), where it lies and the size it is sent at; with `s.mu` held.
+Result<ScreenPixels> grabDisplay(SharedScreen& s, int index, bool withPointer, int64_t maxWidth, Rect& at,
+                                 ScaleTo& size) {
     if (!s.screen) s.screen = openScreen();
     auto bounds = s.screen->displayBounds(index);
     if (!bounds.ok()) return Result<ScreenPixels>::fail(*bounds.err);
     at = bounds.value;
-    return s.screen->grab(bounds.value, withPointer);
+    size = sentSize(at.width(), at.height(), maxWidth);
+    const bool smaller = size.width < at.width() || size.height < at.height();
+    return s.screen->grab(bounds.value, withPointer, smaller ? size : ScaleTo{});
 }
 
 }  // namespace
@@ -170,20 +181,16 @@ Result<FrameBytes> captureScreenJpeg(int64_t maxWidth, int64_t quality, int disp
     SharedScreen& s = sharedScreen();
     std::lock_guard lk(s.mu);
     Rect at;
-    auto px = grabDisplay(s, display, withPointer, at);
+    ScaleTo size;
+    auto px = grabDisplay(s, display, withPointer, maxWidth, at, size);
     if (!px.ok()) return Result<FrameBytes>::fail(*px.err);
-    int64_t dw = px.value.width, dh = px.value.height;
-    if (maxWidth > 0 && maxWidth < dw) {
-        dh = scaledHeight(dw, dh, maxWidth);
-        dw = maxWidth;
-    }
+    const int64_t dw = size.width, dh = size.height;
     LastFrame& last = s.last;
     const ScreenRows rows(px.value, dw, dh);
     if (!last.fits(at, withPointer, px.value, dw, dh, quality)) {
         last.bytes.reset();
         last.display = at;
         last.pointer = withPointer;
-        last.srcW = px.value.width, last.srcH = px.value.height;
         last.dw = dw, last.dh = dh, last.quality = quality, last.order = px.value.order;
         last.sampled.resize(static_cast<size_t>(dw * dh * 4));
         last.compareAll = true;

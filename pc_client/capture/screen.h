@@ -3,7 +3,8 @@
 // and pixel buffers between grabs; it is used by one task at a time (the
 // capture module guards the shared one with a mutex).
 //
-// Implementations: screen_x11.cpp (XRandR + MIT-SHM), screen_win32.cpp (GDI).
+// Implementations: screen_x11.cpp (XRandR + MIT-SHM, sampled down by the
+// server with XRender where it samples exactly), screen_win32.cpp (GDI).
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,17 @@ struct RowRange {
     int64_t begin = 0, end = 0;
 };
 
+// The size a grab is wanted sampled down to, nearest neighbour: column x
+// of the result is source column x * w / width, row y is source row
+// y * h / height (w x h the grabbed rectangle). Zero: the full size.
+struct ScaleTo {
+    int64_t width = 0, height = 0;
+    bool operator==(const ScaleTo&) const = default;
+};
+
 // Pixels of one grab, owned by the Screen and valid until its next grab.
+// A grab asked for at a smaller size may come at that size (sampled by the
+// server, exactly as ScaleTo says) or at the full size.
 struct ScreenPixels {
     int64_t width = 0, height = 0;
     const uint8_t* data = nullptr;
@@ -77,8 +88,9 @@ public:
     // what was drawn (X11's DAMAGE extension), only the rows drawn on since
     // the previous grab are read again; the whole rectangle is read at least
     // once every kWholeGrabEvery regardless, since such reports are a hint
-    // that some drivers miss.
-    virtual sharing::Result<ScreenPixels> grab(const Rect& r, bool withPointer = false) = 0;
+    // that some drivers miss. With `to` set, the pixels may come sampled
+    // down to that size (then `changed` counts rows of the smaller picture).
+    virtual sharing::Result<ScreenPixels> grab(const Rect& r, bool withPointer = false, ScaleTo to = {}) = 0;
     // What to wait on until something is drawn, or nothing when there is no
     // point waiting: something was drawn since the last grab, a whole grab
     // is due, the pointer is drawn (its moves are not reported), or the

@@ -67,7 +67,7 @@ public:
         return all.value[static_cast<size_t>(index)].bounds;
     }
 
-    Result<ScreenPixels> grab(const Rect& r, bool withPointer) override {
+    Result<ScreenPixels> grab(const Rect& r, bool withPointer, ScaleTo) override {
         using R = Result<ScreenPixels>;
         const int w = static_cast<int>(r.width()), h = static_cast<int>(r.height());
         if (w <= 0 || h <= 0) return R::fail(Error("no display found"));

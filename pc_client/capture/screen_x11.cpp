@@ -1,7 +1,9 @@
 // X11 screen: display 0 is the first monitor XRandR reports (the whole root
 // window where RandR reports none), read with XShmGetImage into one shared
 // memory segment that is kept until the size changes (XGetSubImage where
-// MIT-SHM is missing). Where the server has the DAMAGE extension, a grab
+// MIT-SHM is missing). A grab wanted smaller is sampled down by the server
+// (XRender, nearest) where it samples exactly as asked, which is checked
+// once per size, so only the sampled pixels are copied and cross to us. Where the server has the DAMAGE extension, a grab
 // reads again only the rows drawn on since the previous one (nothing at all
 // when nothing was drawn), and the whole rectangle once a second. The X
 // connection is opened on first use and again after the server went away;
@@ -13,6 +15,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ipc.h>
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -101,6 +105,13 @@ std::string displayName() {
     return n ? n : "";
 }
 
+// An image in a memory segment shared with the server.
+struct ShmImage {
+    XShmSegmentInfo seg{};
+    XImage* img = nullptr;
+    bool attached = false;
+};
+
 class X11Screen final : public Screen {
 public:
     ~X11Screen() override { disconnect(); }
@@ -163,11 +174,14 @@ public:
         return all.value[static_cast<size_t>(index)].bounds;
     }
 
-    Result<ScreenPixels> grab(const Rect& want, bool withPointer) override {
+    Result<ScreenPixels> grab(const Rect& want, bool withPointer, ScaleTo to) override {
+        if (to.width > 0 && to.height > 0 && !withPointer)
+            if (auto px = grabSmall(want, to)) return std::move(*px);
+        smallKept_ = false;
         // The rows the pointer was drawn on last time hold the pointer, not
         // the screen: read them again (a whole grab reads them anyway).
         std::optional<RowRange> restored = std::exchange(pointerRows_, std::nullopt);
-        if (restored && shm_ && image_ && lastRect_ == want) {
+        if (restored && shm_ && full_.img && lastRect_ == want) {
             if (auto err = grabShmRows(want, *restored)) return *err;
         } else {
             restored.reset();
@@ -177,7 +191,7 @@ public:
         if (!px.ok()) return px;
         if (withPointer) {
             pointerRows_ = drawPointer(want, px.value);
-            if (pointerRows_ && px.value.data != reinterpret_cast<const uint8_t*>(image_->data)) pointerRows_.reset();
+            if (pointerRows_ && px.value.data != reinterpret_cast<const uint8_t*>(full_.img->data)) pointerRows_.reset();
         }
         if (!px.value.anyRow && (restored || pointerRows_)) {
             for (const auto& rows : {restored, pointerRows_})
@@ -232,23 +246,227 @@ private:
         return out;
     }
 
-    Result<ScreenPixels> grabScreen(const Rect& want) {
-        using R = Result<ScreenPixels>;
-        if (auto err = connect()) return R::fail(*err);
-        if (want.width() <= 0 || want.height() <= 0) return R::fail(Error("no display found"));
-        // Only what lies on the root window can be read.
+    // `want`, connected, if it lies on the root window (only that can be
+    // read).
+    Result<Rect> readable(const Rect& want) {
+        if (auto err = connect()) return *err;
+        if (want.width() <= 0 || want.height() <= 0) return Error("no display found");
         auto root = layoutHolds() && rootKnown_ ? Result<Rect>(*rootKnown_) : rootSize();
-        if (!root.ok()) return R::fail(*root.err);
+        if (!root.ok()) return *root.err;
         const Rect r{std::max(want.minX, int64_t{0}), std::max(want.minY, int64_t{0}),
                      std::min(want.maxX, root.value.maxX), std::min(want.maxY, root.value.maxY)};
-        if (!(r == want)) return R::fail(Error("display lies outside the X screen"));
+        if (!(r == want)) return Error("display lies outside the X screen");
+        return r;
+    }
+
+    // The grab sampled down to `to` by the server (XRender, nearest), into
+    // a shared image of that size: only the sampled pixels cross to us,
+    // and the server never copies the whole rectangle. Damage is followed
+    // as for whole-size grabs, in rows of the small picture. Nothing when
+    // the server cannot do it, or does not sample exactly as ScaleTo says:
+    // the caller then grabs at the full size.
+    std::optional<Result<ScreenPixels>> grabSmall(const Rect& want, const ScaleTo& to) {
+        using R = Result<ScreenPixels>;
+        auto onRoot = readable(want);
+        if (!onRoot.ok()) return R::fail(*onRoot.err);
+        const Rect r = onRoot.value;
+        const int64_t w = r.width(), h = r.height();
+        if (!render_ || !shm_ || to.width > w || to.height > h) return std::nullopt;
+        if (!samplesExactly(w, h, to)) return std::nullopt;
+        if (!scaler_ || !(scaler_->r == r) || !(scaler_->to == to)) {
+            if (auto err = makeScaler(r, to)) return R::fail(*err);
+            if (!scaler_) return std::nullopt;
+        }
+        if (auto err = ensureShm(small_, static_cast<int>(to.width), static_cast<int>(to.height))) {
+            if (!shm_) return std::nullopt;
+            return R::fail(*err);
+        }
+        if (auto err = takeEvents()) return R::fail(*err);
+        pointerShown_ = false;
+        pointerRows_.reset();
+        if (damage_ && smallKept_ && !damaged_ && !wholeDue()) {
+            ScreenPixels px = toPixels(small_.img);
+            px.anyRow = false;
+            return px;
+        }
+        std::optional<std::vector<RowRange>> drawn;
+        if (damage_) {
+            drawn = takeDamage(r);
+            if (auto err = checkConnection()) return R::fail(*err);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const bool whole = !drawn || !smallKept_ || wholeDue();
+        // The whole-size image no longer follows the screen.
+        lastRect_ = Rect{};
+        smallKept_ = false;
+        std::vector<RowRange> rows;
+        if (whole) {
+            rows.push_back({0, to.height});
+        } else {
+            // Small rows y whose source row y * h / to.height was drawn on.
+            for (const RowRange& b : *drawn) {
+                const RowRange y{(b.begin * to.height + h - 1) / h, (b.end * to.height + h - 1) / h};
+                if (y.begin < y.end) rows.push_back(y);
+            }
+        }
+        clearError();
+        for (const RowRange& y : rows)
+            XRenderComposite(dpy_, PictOpSrc, scaler_->from, None, scaler_->into, 0, static_cast<int>(y.begin), 0, 0, 0,
+                             static_cast<int>(y.begin), static_cast<unsigned>(to.width),
+                             static_cast<unsigned>(y.end - y.begin));
+        // Each read is a round trip: an error the sampling met has come by
+        // the time the first read returns.
+        const Rect all{0, 0, to.width, to.height};
+        bool refused = false;
+        for (const RowRange& y : rows) {
+            if (auto err = readRows(scaler_->pixmap, small_, all, y)) return R::fail(*err);
+            refused = refused || lastError() != 0;
+        }
+        if (refused) {
+            // The server refused the sampling after all: whole-size grabs
+            // for the rest of this connection.
+            render_ = false;
+            dropScaler();
+            return std::nullopt;
+        }
+        smallKept_ = true;
+        if (whole) wholeAt_ = now + kWholeGrabEvery;
+        ScreenPixels px = toPixels(small_.img);
+        px.anyRow = whole;
+        if (!whole) px.changed = std::move(rows);
+        return px;
+    }
+
+    // The transform that samples `w` x `h` down to `to`: small pixel
+    // (x, y) reads (x * w / to.width, y * h / to.height) of the picture
+    // moved by (dx, dy). The server reads the pixel whose square holds the
+    // point the transform gives for the small pixel's centre; the scale is
+    // rounded up and the point set a little past the exact position, so
+    // that rounding in the server's fixed-point steps cannot land it on the
+    // pixel before. Whether it lands on the right one is checked.
+    static XTransform samplingTransform(int64_t w, int64_t h, const ScaleTo& to, int64_t dx, int64_t dy) {
+        const int64_t sx = (w * 65536 + to.width - 1) / to.width, sy = (h * 65536 + to.height - 1) / to.height;
+        constexpr int64_t past = 8;  // in 1/65536 of a pixel
+        XTransform t{};
+        t.matrix[0][0] = static_cast<XFixed>(sx);
+        t.matrix[0][2] = static_cast<XFixed>(past - sx / 2 + dx * 65536);
+        t.matrix[1][1] = static_cast<XFixed>(sy);
+        t.matrix[1][2] = static_cast<XFixed>(past - sy / 2 + dy * 65536);
+        t.matrix[2][2] = XDoubleToFixed(1);
+        return t;
+    }
+
+    // Whether the server samples a `w` x `h` picture down to `to` exactly
+    // as ScaleTo says; asked once per size, on pictures of our own: a row
+    // whose pixels hold their column numbers and a column whose pixels hold
+    // their row numbers, sampled down with the grabs' transform.
+    bool samplesExactly(int64_t w, int64_t h, const ScaleTo& to) {
+        const std::array<int64_t, 4> key{w, h, to.width, to.height};
+        for (const auto& [k, ok] : probed_)
+            if (k == key) return ok;
+        const bool ok = probeAxis(w, h, to, true) && probeAxis(w, h, to, false);
+        if (checkConnection()) return false;
+        probed_.push_back({key, ok});
+        return ok;
+    }
+
+    bool probeAxis(int64_t w, int64_t h, const ScaleTo& to, bool columns) {
+        const int64_t n = columns ? w : h, m = columns ? to.width : to.height;
+        const unsigned srcW = static_cast<unsigned>(columns ? n : 1), srcH = static_cast<unsigned>(columns ? 1 : n);
+        const unsigned dstW = static_cast<unsigned>(columns ? m : 1), dstH = static_cast<unsigned>(columns ? 1 : m);
+        ::Screen* scr = DefaultScreenOfDisplay(dpy_);
+        const unsigned depth = static_cast<unsigned>(DefaultDepthOfScreen(scr));
+        XRenderPictFormat* fmt = XRenderFindVisualFormat(dpy_, DefaultVisualOfScreen(scr));
+        if (!fmt) return false;
+        clearError();
+        const Pixmap src = XCreatePixmap(dpy_, root_, srcW, srcH, depth), dst = XCreatePixmap(dpy_, root_, dstW, dstH, depth);
+        std::vector<uint32_t> numbers(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) numbers[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
+        XImage* put = XCreateImage(dpy_, DefaultVisualOfScreen(scr), depth, ZPixmap, 0,
+                                   reinterpret_cast<char*>(numbers.data()), srcW, srcH, 32, 0);
+        bool ok = false;
+        if (put) {
+            GC gc = XCreateGC(dpy_, src, 0, nullptr);
+            XPutImage(dpy_, src, gc, put, 0, 0, 0, 0, srcW, srcH);
+            XFreeGC(dpy_, gc);
+            put->data = nullptr;
+            XDestroyImage(put);
+            const ::Picture from = XRenderCreatePicture(dpy_, src, fmt, 0, nullptr);
+            const ::Picture into = XRenderCreatePicture(dpy_, dst, fmt, 0, nullptr);
+            XTransform t = samplingTransform(w, h, to, 0, 0);
+            XRenderSetPictureTransform(dpy_, from, &t);
+            XRenderSetPictureFilter(dpy_, from, const_cast<char*>(FilterNearest), nullptr, 0);
+            XRenderComposite(dpy_, PictOpSrc, from, None, into, 0, 0, 0, 0, 0, 0, dstW, dstH);
+            XRenderFreePicture(dpy_, from);
+            XRenderFreePicture(dpy_, into);
+            XImage* got = XGetImage(dpy_, dst, 0, 0, dstW, dstH, AllPlanes, ZPixmap);
+            if (got) {
+                ok = lastError() == 0;
+                for (int64_t i = 0; ok && i < m; ++i) {
+                    const unsigned long p = XGetPixel(got, columns ? static_cast<int>(i) : 0, columns ? 0 : static_cast<int>(i));
+                    ok = static_cast<int64_t>(p & 0xffffff) == i * n / m;
+                }
+                XDestroyImage(got);
+            }
+        }
+        XFreePixmap(dpy_, src);
+        XFreePixmap(dpy_, dst);
+        XSync(dpy_, False);
+        return ok && lastError() == 0;
+    }
+
+    // The server-side pictures that sample `r` down to `to`; none (and no
+    // more tries on this connection) when the server would not make them.
+    sharing::Failure makeScaler(const Rect& r, const ScaleTo& to) {
+        dropScaler();
+        ::Screen* scr = DefaultScreenOfDisplay(dpy_);
+        XRenderPictFormat* fmt = XRenderFindVisualFormat(dpy_, DefaultVisualOfScreen(scr));
+        if (!fmt) {
+            render_ = false;
+            return std::nullopt;
+        }
+        clearError();
+        Scaler sc{r, to, 0, 0, 0};
+        sc.pixmap = XCreatePixmap(dpy_, root_, static_cast<unsigned>(to.width), static_cast<unsigned>(to.height),
+                                  static_cast<unsigned>(DefaultDepthOfScreen(scr)));
+        XRenderPictureAttributes pa{};
+        pa.subwindow_mode = IncludeInferiors;  // what the windows show, as a grab of the root reads it
+        sc.from = XRenderCreatePicture(dpy_, root_, fmt, CPSubwindowMode, &pa);
+        sc.into = XRenderCreatePicture(dpy_, sc.pixmap, fmt, 0, nullptr);
+        XTransform t = samplingTransform(r.width(), r.height(), to, r.minX, r.minY);
+        XRenderSetPictureTransform(dpy_, sc.from, &t);
+        XRenderSetPictureFilter(dpy_, sc.from, const_cast<char*>(FilterNearest), nullptr, 0);
+        scaler_ = sc;
+        XSync(dpy_, False);
+        if (auto err = checkConnection()) return err;
+        if (lastError() != 0) {
+            render_ = false;
+            dropScaler();
+        }
+        return std::nullopt;
+    }
+
+    void dropScaler() {
+        if (!scaler_) return;
+        if (scaler_->from) XRenderFreePicture(dpy_, scaler_->from);
+        if (scaler_->into) XRenderFreePicture(dpy_, scaler_->into);
+        if (scaler_->pixmap) XFreePixmap(dpy_, scaler_->pixmap);
+        scaler_.reset();
+        smallKept_ = false;
+    }
+
+    Result<ScreenPixels> grabScreen(const Rect& want) {
+        using R = Result<ScreenPixels>;
+        auto onRoot = readable(want);
+        if (!onRoot.ok()) return R::fail(*onRoot.err);
+        const Rect r = onRoot.value;
         const int w = static_cast<int>(r.width()), h = static_cast<int>(r.height());
 
-        const bool kept = image_ && image_->width == w && image_->height == h && lastRect_ == r;
+        const bool kept = full_.img && full_.img->width == w && full_.img->height == h && lastRect_ == r;
         if (auto err = takeEvents()) return R::fail(*err);
         if (damage_ && shm_ && kept && !damaged_ && !wholeDue()) {
             // Nothing was drawn since the last grab: no request at all.
-            ScreenPixels px = toPixels(image_);
+            ScreenPixels px = toPixels(full_.img);
             px.anyRow = false;
             return px;
         }
@@ -270,31 +488,31 @@ private:
         if (shm_ && !whole) {
             for (const RowRange& band : *drawn)
                 if (auto err = grabShmRows(r, band)) return R::fail(*err);
-            ScreenPixels px = toPixels(image_);
+            ScreenPixels px = toPixels(full_.img);
             px.anyRow = false;
             px.changed = std::move(*drawn);
             return px;
         }
         if (shm_) {
             clearError();
-            Bool ok = XShmGetImage(dpy_, root_, image_, static_cast<int>(r.minX), static_cast<int>(r.minY), AllPlanes);
+            Bool ok = XShmGetImage(dpy_, root_, full_.img, static_cast<int>(r.minX), static_cast<int>(r.minY), AllPlanes);
             if (auto err = checkConnection()) return R::fail(*err);
             if (!ok) return R::fail(Error("XShmGetImage failed"));
-            img = image_;
+            img = full_.img;
             lastRect_ = r;
             wholeAt_ = now + kWholeGrabEvery;
         } else {
-            if (!image_ || image_->width != w || image_->height != h) {
+            if (!full_.img || full_.img->width != w || full_.img->height != h) {
                 dropImage();
-                image_ = XGetImage(dpy_, root_, static_cast<int>(r.minX), static_cast<int>(r.minY), w, h, AllPlanes,
+                full_.img = XGetImage(dpy_, root_, static_cast<int>(r.minX), static_cast<int>(r.minY), w, h, AllPlanes,
                                    ZPixmap);
             } else if (!XGetSubImage(dpy_, root_, static_cast<int>(r.minX), static_cast<int>(r.minY), w, h, AllPlanes,
-                                     ZPixmap, image_, 0, 0)) {
+                                     ZPixmap, full_.img, 0, 0)) {
                 dropImage();
             }
             if (auto err = checkConnection()) return R::fail(*err);
-            if (!image_) return R::fail(Error("XGetImage failed"));
-            img = image_;
+            if (!full_.img) return R::fail(Error("XGetImage failed"));
+            img = full_.img;
         }
         return toPixels(img);
     }
@@ -302,7 +520,7 @@ private:
 public:
     std::optional<DrawingWait> drawingWait(std::chrono::steady_clock::time_point until) override {
         // A pointer that moves draws nothing the server reports.
-        if (!dpy_ || !damage_ || !image_ || pointerShown_) return std::nullopt;
+        if (!dpy_ || !damage_ || !(full_.img || small_.img) || pointerShown_) return std::nullopt;
         if (takeEvents() || damaged_ || layoutChanged_ || wholeDue()) return std::nullopt;
         wholeAt_ = std::min(wholeAt_, until);
         // Every report sent so far has been read: the descriptor becomes
@@ -333,6 +551,11 @@ private:
         shm_ = XShmQueryVersion(d, &shmMaj, &shmMin, &pix);
         int fixesEv, fixesEr;
         fixes_ = XFixesQueryExtension(d, &fixesEv, &fixesEr);
+        int renderEv, renderEr, renderMaj = 0, renderMin = 0;
+        // Transforms and filters came with XRender 0.6; the sampled picture
+        // is read as 32-bit pixels of a 24-bit visual.
+        render_ = XRenderQueryExtension(d, &renderEv, &renderEr) && XRenderQueryVersion(d, &renderMaj, &renderMin) &&
+                  (renderMaj > 0 || renderMin >= 6) && DefaultDepth(d, DefaultScreen(d)) == 24;
         if (XDamageQueryExtension(d, &damageEvent_, &er) && fixes_) {
             // Each report carries the rectangle newly drawn on since the
             // damage was last emptied, so taking it needs no round trip.
@@ -353,6 +576,9 @@ private:
         drawnRows_.clear();
         damaged_ = false;
         pointerRows_.reset();
+        dropScaler();
+        probed_.clear();
+        dropShm(small_);
         dropImage();
         XCloseDisplay(dpy_);
         std::lock_guard lk(gRouteMu);
@@ -445,17 +671,20 @@ private:
         return bands;
     }
 
-    // Reads rows `band` of `r` into the same rows of the kept image: an
-    // image header over that part of the shared segment, so the server
-    // writes straight into place.
-    sharing::Failure grabShmRows(const Rect& r, const RowRange& band) {
+    // Reads rows `band` of `r` into the same rows of the kept image.
+    sharing::Failure grabShmRows(const Rect& r, const RowRange& band) { return readRows(root_, full_, r, band); }
+
+    // Reads rows `band` of the rectangle `r` of `from` into the same rows of
+    // `into`: an image header over that part of its shared segment, so the
+    // server writes straight into place.
+    sharing::Failure readRows(Drawable from, ShmImage& into, const Rect& r, const RowRange& band) {
         ::Screen* s = DefaultScreenOfDisplay(dpy_);
         XImage* part = XShmCreateImage(dpy_, DefaultVisualOfScreen(s), static_cast<unsigned>(DefaultDepthOfScreen(s)),
-                                       ZPixmap, image_->data + band.begin * image_->bytes_per_line, &seg_,
-                                       static_cast<unsigned>(image_->width), static_cast<unsigned>(band.end - band.begin));
+                                       ZPixmap, into.img->data + band.begin * into.img->bytes_per_line, &into.seg,
+                                       static_cast<unsigned>(into.img->width), static_cast<unsigned>(band.end - band.begin));
         if (!part) return Error("XShmCreateImage failed");
         clearError();
-        const Bool ok = XShmGetImage(dpy_, root_, part, static_cast<int>(r.minX), static_cast<int>(r.minY + band.begin),
+        const Bool ok = XShmGetImage(dpy_, from, part, static_cast<int>(r.minX), static_cast<int>(r.minY + band.begin),
                                      AllPlanes);
         part->data = nullptr;
         XDestroyImage(part);
@@ -475,35 +704,39 @@ private:
         return Rect{0, 0, w, h};
     }
 
-    sharing::Failure ensureShmImage(int w, int h) {
-        if (image_ && image_->width == w && image_->height == h) return std::nullopt;
-        dropImage();
+    sharing::Failure ensureShmImage(int w, int h) { return ensureShm(full_, w, h); }
+
+    // A `w` x `h` image in a segment shared with the server, kept while its
+    // size holds.
+    sharing::Failure ensureShm(ShmImage& m, int w, int h) {
+        if (m.img && m.img->width == w && m.img->height == h) return std::nullopt;
+        dropShm(m);
         ::Screen* s = DefaultScreenOfDisplay(dpy_);
         XImage* img = XShmCreateImage(dpy_, DefaultVisualOfScreen(s), static_cast<unsigned>(DefaultDepthOfScreen(s)),
-                                      ZPixmap, nullptr, &seg_, static_cast<unsigned>(w), static_cast<unsigned>(h));
+                                      ZPixmap, nullptr, &m.seg, static_cast<unsigned>(w), static_cast<unsigned>(h));
         if (!img) return Error("XShmCreateImage failed");
         const size_t size = static_cast<size_t>(img->bytes_per_line) * static_cast<size_t>(h);
-        seg_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (seg_.shmid < 0) {
+        m.seg.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (m.seg.shmid < 0) {
             int e = errno;
             XDestroyImage(img);
             return sharing::systemError(e);
         }
-        void* addr = shmat(seg_.shmid, nullptr, 0);
+        void* addr = shmat(m.seg.shmid, nullptr, 0);
         if (addr == reinterpret_cast<void*>(-1)) {
             int e = errno;
-            shmctl(seg_.shmid, IPC_RMID, nullptr);
+            shmctl(m.seg.shmid, IPC_RMID, nullptr);
             XDestroyImage(img);
             return sharing::systemError(e);
         }
-        seg_.shmaddr = img->data = static_cast<char*>(addr);
-        seg_.readOnly = False;
+        m.seg.shmaddr = img->data = static_cast<char*>(addr);
+        m.seg.readOnly = False;
         clearError();
-        XShmAttach(dpy_, &seg_);
+        XShmAttach(dpy_, &m.seg);
         XSync(dpy_, False);
         // Removed at once: the segment lives until both sides detach, and is
         // never left behind if the process dies.
-        shmctl(seg_.shmid, IPC_RMID, nullptr);
+        shmctl(m.seg.shmid, IPC_RMID, nullptr);
         if (auto err = checkConnection()) {
             shmdt(addr);
             img->data = nullptr;
@@ -519,23 +752,27 @@ private:
             shm_ = false;
             return Error("XShmAttach failed");
         }
-        image_ = img;
-        attached_ = true;
+        m.img = img;
+        m.attached = true;
         return std::nullopt;
     }
 
     void dropImage() {
         lastRect_ = Rect{};
-        if (!image_) return;
-        if (attached_) {
-            XShmDetach(dpy_, &seg_);
+        dropShm(full_);
+    }
+
+    void dropShm(ShmImage& m) {
+        if (!m.img) return;
+        if (m.attached) {
+            XShmDetach(dpy_, &m.seg);
             XSync(dpy_, False);
-            shmdt(seg_.shmaddr);
-            image_->data = nullptr;
-            attached_ = false;
+            shmdt(m.seg.shmaddr);
+            m.img->data = nullptr;
+            m.attached = false;
         }
-        XDestroyImage(image_);
-        image_ = nullptr;
+        XDestroyImage(m.img);
+        m.img = nullptr;
     }
 
     ScreenPixels toPixels(XImage* img) {
@@ -584,11 +821,21 @@ private:
     bool randr_ = false;
     bool shm_ = false;
     bool fixes_ = false;  // XFixes: the pointer's image can be read
-    bool attached_ = false;
     bool pointerShown_ = false;             // the last grab drew the pointer
-    std::optional<RowRange> pointerRows_;  // where it drew it into image_
-    XShmSegmentInfo seg_{};
-    XImage* image_ = nullptr;
+    std::optional<RowRange> pointerRows_;  // where it drew it into full_
+    ShmImage full_;  // the whole rectangle, as the server shows it
+    // Sampling down by the server, where it has XRender and samples exactly.
+    struct Scaler {
+        Rect r;
+        ScaleTo to;
+        Pixmap pixmap;  // to.width x to.height: the sampled picture, on the server
+        ::Picture from, into;  // the root window through the sampling transform; the pixmap
+    };
+    bool render_ = false;
+    std::optional<Scaler> scaler_;  // for the rectangle and size last asked
+    std::vector<std::pair<std::array<int64_t, 4>, bool>> probed_;  // (w, h, to) -> samples exactly
+    ShmImage small_;          // the sampled picture, read from the pixmap
+    bool smallKept_ = false;  // small_ shows scaler_'s rectangle as of the last grab
     // Damage tracking of the root window, where the server has it.
     static constexpr int64_t kBandGap = 16;
     static constexpr size_t kMostBands = 8;
@@ -602,7 +849,7 @@ private:
     std::optional<Rect> bounds_;  // the layout last asked, for display `boundsIndex_`
     std::optional<Rect> rootKnown_;  // the root window's size, asked with it
     int boundsIndex_ = 0;
-    Rect lastRect_{};  // the rectangle of the last whole grab into image_
+    Rect lastRect_{};  // the rectangle of the last whole grab into full_
     std::chrono::steady_clock::time_point wholeAt_{};  // the next whole grab
     std::vector<uint8_t> convert_;
 };

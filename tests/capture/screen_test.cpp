@@ -73,8 +73,10 @@ TEST_F(ScreenTest, JpegFrameIsTheScaledScreenAndMatchesEncodingTheScaledPicture)
     struct Case {
         int64_t maxWidth, w, h;
     };
-    for (auto c : {Case{800, 800, 450}, Case{640, 640, 360}, Case{1920, 1920, 1080}, Case{4000, 1920, 1080},
-                   Case{0, 1920, 1080}, Case{-5, 1920, 1080}}) {
+    // Widths the server samples exactly and one it cannot (1920 / 999
+    // leaves gaps of 1/333 pixel), which the capture samples itself.
+    for (auto c : {Case{800, 800, 450}, Case{640, 640, 360}, Case{1280, 1280, 720}, Case{999, 999, 562},
+                   Case{1920, 1920, 1080}, Case{4000, 1920, 1080}, Case{0, 1920, 1080}, Case{-5, 1920, 1080}}) {
         SCOPED_TRACE(c.maxWidth);
         auto frame = captureScreenJpeg(c.maxWidth, 70);
         ASSERT_TRUE(frame.ok()) << frame.err->text;
@@ -234,6 +236,12 @@ TEST_F(XScreenTest, EveryRandrMonitorIsListedAndTheChosenOneIsCapturedPixelForPi
     auto first = captureScreenJpeg(0, 70, 0);
     ASSERT_TRUE(first.ok());
     EXPECT_FALSE(*first.value == *frame.value);
+    // Sampled down, from where the display lies on the desktop.
+    auto small = captureScreenJpeg(400, 70, projector);
+    ASSERT_TRUE(small.ok()) << small.err->text;
+    auto smallPlain = testsupport::encodePicture(pc_client::scale(*shot.value, 400), 70);
+    ASSERT_TRUE(smallPlain.ok());
+    EXPECT_TRUE(*smallPlain.value == *small.value);
     EXPECT_FALSE(captureScreenJpeg(0, 70, static_cast<int>(all.value.size())).ok()) << "no such display";
     XCloseDisplay(d);
 }
@@ -390,6 +398,70 @@ void fill(Display* d, int x, int y, int w, int h, unsigned long rgb) {
     XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
     XFreeGC(d, gc);
     XSync(d, False);
+}
+
+// A grab asked smaller comes sampled down by the server where it samples
+// exactly (Xvfb does at the usual sizes): only the sampled pixels are
+// copied. Whichever size comes, its pixels are exactly the scaled
+// picture's; a drawing makes only the small rows it touched count as
+// changed, and a drawing only between sampled rows counts none.
+TEST_F(XScreenTest, AGrabAskedSmallerShowsExactlyTheSampledPixels) {
+    PictureWindow win(testsupport::patternPicture(1920, 1080), 0, 0);
+    ASSERT_TRUE(win.ok());
+    auto full = testsupport::screenPicture();
+    ASSERT_TRUE(full.ok());
+    auto screen = pc_client::openScreen();
+    const pc_client::Rect all{0, 0, 1920, 1080};
+    struct Case {
+        pc_client::ScaleTo to;
+        bool byServer;
+    };
+    for (auto c : {Case{{800, 450}, true}, Case{{1280, 720}, true}, Case{{999, 562}, false}, Case{{1, 1}, true}}) {
+        SCOPED_TRACE(c.to.width);
+        auto px = screen->grab(all, false, c.to);
+        ASSERT_TRUE(px.ok()) << px.err->text;
+        if (c.byServer) {
+            ASSERT_EQ(px.value.width, c.to.width) << "sampled by the server";
+        }
+        const pc_client::Picture want = pc_client::scale(*full.value, c.to.width);
+        ASSERT_EQ(want.bounds.height(), c.to.height);
+        const auto got = testsupport::pictureOf(px.value);
+        const pc_client::Picture sampled =
+            got->bounds.width() == c.to.width ? *got : pc_client::scale(*got, c.to.width);
+        EXPECT_TRUE(sampled.pix == want.pix);
+    }
+
+    // At 800 x 450 small row y reads screen row y * 1080 / 450: rows
+    // 500-505 are read by small rows 209 (501) and 210 (504), row 505 by
+    // none; column 50 reads x = 120.
+    ASSERT_TRUE(screen->grab(all, false, {800, 450}).ok());
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    struct Drawing {
+        int row, rows;
+        std::vector<pc_client::RowRange> changed;  // what the grab that sees the last drawing reports
+    };
+    for (const auto& c : {Drawing{500, 6, {{209, 211}}}, Drawing{505, 1, {{0, 1}}}}) {
+        SCOPED_TRACE(c.row);
+        fill(d, 100, c.row, 50, c.rows, 0x123456 + unsigned(c.row));
+        if (c.rows == 1) fill(d, 100, 0, 50, 1, 0x123456);  // a sampled row after it
+        pc_client::ScreenPixels px;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                auto g = screen->grab(all, false, {800, 450});
+                if (!g.ok() || g.value.anyRow || g.value.changed.empty()) return false;
+                px = std::move(g.value);
+                return true;
+            },
+            std::chrono::seconds(10)));
+        ASSERT_EQ(px.width, 800);
+        ASSERT_EQ(px.changed.size(), c.changed.size());
+        EXPECT_EQ(px.changed[0].begin, c.changed[0].begin);
+        EXPECT_EQ(px.changed[0].end, c.changed[0].end);
+        const uint8_t* p = px.data + c.changed[0].begin * px.stride + 50 * 4;
+        EXPECT_EQ(unsigned(p[0] | p[1] << 8 | p[2] << 16), c.rows == 1 ? 0x123456u : 0x123456u + unsigned(c.row));
+    }
+    XCloseDisplay(d);
 }
 
 // 1920 -> 800 samples source columns and rows floor(2.4 k): 0, 2, 4, 7, 9,

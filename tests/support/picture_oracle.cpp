@@ -12,7 +12,10 @@ Result<PicturePtr> screenPicture(int display, bool withPointer) {
     if (!bounds.ok()) return Result<PicturePtr>::fail(*bounds.err);
     auto px = screen->grab(bounds.value, withPointer);
     if (!px.ok()) return Result<PicturePtr>::fail(*px.err);
-    const pc_client::ScreenPixels& g = px.value;
+    return pictureOf(px.value);
+}
+
+PicturePtr pictureOf(const pc_client::ScreenPixels& g) {
     auto pic = std::make_shared<Picture>(Picture::blank(g.width, g.height));
     const int ri = g.order == pc_client::PixelOrder::BGRX ? 2 : 0, bi = 2 - ri;
     for (int64_t y = 0; y < g.height; ++y) {

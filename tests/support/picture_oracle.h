@@ -30,6 +30,9 @@ inline sharing::Result<sharing::FrameBytes> encodePicture(const pc_client::Pictu
     return pc_client::encodeJpeg(PictureRows(p), quality);
 }
 
+// A grab's pixels as an RGBA picture with bounds from (0, 0), alpha 255.
+pc_client::PicturePtr pictureOf(const pc_client::ScreenPixels& g);
+
 // Display 0 as an RGBA picture with bounds from (0, 0), alpha 255.
 sharing::Result<pc_client::PicturePtr> screenPicture(int display = 0, bool withPointer = false);
 
