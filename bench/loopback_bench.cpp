@@ -25,6 +25,7 @@
 //     its memory, and the kernel's TCP memory.
 //   loopback_bench readers --port P --healthy H --idle K --slow S --browsers B --browser-port Q --seconds T
 //     The second process of `room`.
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -35,6 +36,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,9 +226,33 @@ long sockstatTcpMemKb() {
     return -1;
 }
 
+// Counts the whole parts of a multipart stream fed to it in pieces, from
+// just after a boundary line on.
+struct PartCounter {
+    std::string buf;
+    long parts = 0;
+    void feed(const char* p, size_t n) {
+        buf.append(p, n);
+        static const std::string lenKey = "Content-Length: ", tail = "\r\n--frame\r\n";
+        size_t at = 0;
+        for (;;) {
+            const size_t end = buf.find("\r\n\r\n", at);
+            if (end == std::string::npos) break;
+            const size_t k = buf.find(lenKey, at);
+            if (k == std::string::npos || k > end) break;
+            const size_t need = end + 4 + std::stoul(buf.substr(k + lenKey.size(), 12)) + tail.size();
+            if (buf.size() < need) break;
+            at = need;
+            ++parts;
+        }
+        buf.erase(0, at);
+    }
+};
+
 // The second process of a room: healthy readers, idle connections and slow
 // readers; measures the healthy ones over `seconds` after a 2-s settling.
-int readers(int port, int healthy, int idle, int slow, int browsers, int browserPort, double seconds) {
+int readers(int port, int healthy, int idle, int slow, int browsers, bool browsersOneThread, int browserPort,
+            double seconds) {
     std::atomic<bool> done{false}, measuring{false};
     std::mutex mu;
     std::vector<double> ages;
@@ -265,24 +291,64 @@ int readers(int port, int healthy, int idle, int slow, int browsers, int browser
         });
     std::vector<std::atomic<long>> browserCounts(size_t(std::max(browsers, 1)));
     std::vector<double> firstMs;
-    for (int i = 0; i < browsers; ++i)
-        ts.emplace_back([&, i] {
-            // As a browser opens the viewer: the page, then the stream it names.
-            const auto open = Clock::now();
-            {
-                testsupport::BrowserPeer page(browserPort);
-                std::string all;
-                if (!page.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") || !page.readToEnd(all)) return;
+    // As a browser opens the viewer: the page, then the stream it names; the
+    // time to its first whole picture noted; false on a failure.
+    auto openViewer = [&](testsupport::BrowserPeer& stream) {
+        const auto open = Clock::now();
+        {
+            testsupport::BrowserPeer page(browserPort);
+            std::string all;
+            if (!page.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") || !page.readToEnd(all)) return false;
+        }
+        if (!stream.openStream() || !stream.part()) return false;
+        std::lock_guard lk(mu);
+        firstMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - open).count());
+        return true;
+    };
+    if (browsersOneThread && browsers > 0) {
+        // All the viewers on one thread polling their sockets, as one
+        // network thread serves many connections.
+        ts.emplace_back([&] {
+            struct Viewer {
+                testsupport::raw::Sock fd;
+                PartCounter parts;
+            };
+            std::vector<Viewer> vs;
+            for (int i = 0; i < browsers; ++i) {
+                testsupport::BrowserPeer stream(browserPort);
+                if (!openViewer(stream)) continue;
+                std::string rest;
+                vs.push_back({stream.release(rest), {}});
+                vs.back().parts.feed(rest.data(), rest.size());
             }
-            testsupport::BrowserPeer stream(browserPort);
-            if (!stream.openStream() || !stream.part()) return;
-            {
-                std::lock_guard lk(mu);
-                firstMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - open).count());
+            std::vector<pollfd> pfds;
+            for (auto& v : vs) pfds.push_back({int(v.fd), POLLIN, 0});
+            std::vector<char> buf(1 << 18);
+            while (!done) {
+                if (poll(pfds.data(), pfds.size(), 100) <= 0) continue;
+                for (size_t i = 0; i < vs.size(); ++i) {
+                    if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    const long got = testsupport::raw::recvSome(vs[i].fd, buf.data(), buf.size());
+                    if (got <= 0) {
+                        pfds[i].fd = -1;
+                        continue;
+                    }
+                    const long before = vs[i].parts.parts;
+                    vs[i].parts.feed(buf.data(), size_t(got));
+                    if (measuring) browserCounts[i] += vs[i].parts.parts - before;
+                }
             }
-            while (!done)
-                if (stream.part(nullptr, std::chrono::seconds(2)) && measuring) ++browserCounts[size_t(i)];
+            for (auto& v : vs) testsupport::raw::closeSock(v.fd);
         });
+    } else {
+        for (int i = 0; i < browsers; ++i)
+            ts.emplace_back([&, i] {
+                testsupport::BrowserPeer stream(browserPort);
+                if (!openViewer(stream)) return;
+                while (!done)
+                    if (stream.part(nullptr, std::chrono::seconds(2)) && measuring) ++browserCounts[size_t(i)];
+            });
+    }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     measuring = true;
     const auto t0 = Clock::now();
@@ -307,7 +373,7 @@ int readers(int port, int healthy, int idle, int slow, int browsers, int browser
     return 0;
 }
 
-int room(int clients, int idle, int slow, int browsers, double seconds, bool withApp, const std::string& self,
+int room(int clients, int idle, int slow, int browsers, bool browsersOneThread, double seconds, bool withApp, const std::string& self,
          const bench::DesktopScreen& desktop, bench::Scene scene) {
     const pid_t xserver = desktop.xvfb->pid();
     bench::Animator anim(scene, desktop.picture);
@@ -349,6 +415,7 @@ int room(int clients, int idle, int slow, int browsers, double seconds, bool wit
                                       "--idle", std::to_string(idle), "--slow", std::to_string(slow),
                                       "--browsers", std::to_string(browsers), "--browser-port",
                                       std::to_string(tx->BrowserPort()), "--seconds", std::to_string(seconds)};
+    if (browsersOneThread) args.push_back("--browsers-one-thread");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -390,17 +457,90 @@ int room(int clients, int idle, int slow, int browsers, double seconds, bool wit
     return 0;
 }
 
+// What browsers cost the sender: one sender with one raw TCP receiver (in a
+// second process) the whole time; phases alternate between that alone and
+// that with B browser viewers (a third process, started for the phase and
+// given 2 s to open the page and the stream). The sender's process CPU per
+// frame in each phase, read precisely (CLOCK_PROCESS_CPUTIME_ID), pair by
+// pair.
+int browserCost(int browsers, bool browsersOneThread, int pairs, double seconds, const std::string& self,
+                const bench::DesktopScreen& desktop, bench::Scene scene) {
+    bench::Animator anim(scene, desktop.picture);
+    std::atomic<long> frames{0};
+    auto tx = sharing::NewSender([] { return pc_client::captureScreenJpeg(800, 70); });
+    tx->SetFrameInterval(std::chrono::milliseconds(33));
+    tx->OnAfterFrame = [&](std::chrono::nanoseconds) { ++frames; };
+    if (auto err = tx->Start(0)) return std::fprintf(stderr, "%s\n", err->text.c_str()), 1;
+    if (auto err = tx->StartBrowsers(0)) return std::fprintf(stderr, "%s\n", err->text.c_str()), 1;
+    auto spawnReaders = [&](int healthy, int viewers, double secs) -> pid_t {
+        std::vector<std::string> args = {self, "readers", "--port", std::to_string(tx->ListenPort()), "--healthy",
+                                          std::to_string(healthy), "--browsers", std::to_string(viewers),
+                                          "--browser-port", std::to_string(tx->BrowserPort()), "--seconds",
+                                          std::to_string(secs)};
+        if (browsersOneThread) args.push_back("--browsers-one-thread");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t child = -1;
+        if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        return child;
+    };
+    auto cpuNow = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    };
+    // CPU per frame over `seconds` from now.
+    auto phase = [&] {
+        const long f0 = frames;
+        const double c0 = cpuNow();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const long nf = frames - f0;
+        return nf ? (cpuNow() - c0) * 1000 / double(nf) : 0.0;
+    };
+    const double total = pairs * (2 * seconds + 4) + 4;
+    const pid_t tcp = spawnReaders(1, 0, total);
+    if (tcp < 0) return std::fprintf(stderr, "cannot start the readers\n"), 1;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::vector<double> alone, with, ratios;
+    for (int i = 0; i < pairs; ++i) {
+        alone.push_back(phase());
+        const pid_t b = spawnReaders(0, browsers, seconds + 1);
+        if (b < 0) return std::fprintf(stderr, "cannot start the browsers\n"), 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+        const long connected = long(tx->ClientCount());
+        with.push_back(phase());
+        ratios.push_back(with.back() / alone.back());
+        std::printf("  pair %d: 1 TCP receiver %.3f ms a frame; with %d browsers (%ld receivers) %.3f ms; ratio %.3f\n",
+                    i + 1, alone.back(), browsers, connected, with.back(), ratios.back());
+        std::fflush(stdout);
+        int status = 0;
+        waitpid(b, &status, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::printf("browsers (%s): 1 TCP receiver median %.3f ms a frame, with %d browsers %.3f ms; ratio pair by pair "
+                "median %.3f (%.3f-%.3f)\n",
+                browsersOneThread ? "read on one thread" : "a thread each", percentile(alone, 0.5), browsers,
+                percentile(with, 0.5), percentile(ratios, 0.5), percentile(ratios, 0), percentile(ratios, 1));
+    std::fflush(stdout);
+    int status = 0;
+    waitpid(tcp, &status, 0);
+    tx->Stop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "latency";
     double seconds = 10;
-    int clients = 50, idle = 0, slow = 0, port = 0, healthy = 0, browsers = 0, browserPort = 0;
-    bool withApp = true;
+    int clients = 50, idle = 0, slow = 0, port = 0, healthy = 0, browsers = 0, browserPort = 0, pairs = 6;
+    bool withApp = true, browsersOneThread = false;
     bench::Scene scene = bench::Scene::Still;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--no-app") withApp = false;
+        if (a == "--browsers-one-thread") browsersOneThread = true;
         if (i + 1 >= argc) break;
         if (a == "--seconds") seconds = std::stod(argv[i + 1]);
         if (a == "--clients") clients = std::stoi(argv[i + 1]);
@@ -409,6 +549,7 @@ int main(int argc, char** argv) {
         if (a == "--port") port = std::stoi(argv[i + 1]);
         if (a == "--healthy") healthy = std::stoi(argv[i + 1]);
         if (a == "--browsers") browsers = std::stoi(argv[i + 1]);
+        if (a == "--pairs") pairs = std::stoi(argv[i + 1]);
         if (a == "--browser-port") browserPort = std::stoi(argv[i + 1]);
         if (a == "--scene") {
             const std::string v = argv[i + 1];
@@ -416,13 +557,15 @@ int main(int argc, char** argv) {
         }
     }
     if (mode == "readers") {
-        const int rc = readers(port, healthy, idle, slow, browsers, browserPort, seconds);
+        const int rc = readers(port, healthy, idle, slow, browsers, browsersOneThread, browserPort, seconds);
         std::fflush(stdout);
         std::_Exit(rc);
     }
     bench::DesktopScreen desktop;
     const int rc = mode == "fanout" ? fanout(clients, seconds)
-                   : mode == "room"   ? room(clients, idle, slow, browsers, seconds, withApp, "/proc/self/exe", desktop,
+                   : mode == "browsers"
+                       ? browserCost(browsers ? browsers : 10, browsersOneThread, pairs, seconds, "/proc/self/exe", desktop, scene)
+                   : mode == "room"   ? room(clients, idle, slow, browsers, browsersOneThread, seconds, withApp, "/proc/self/exe", desktop,
                                               scene)
                                     : latency(seconds);
     // The transport's tasks may still be finishing a frame that refers to

@@ -84,6 +84,13 @@ std::optional<std::string> BrowserPeer::part(bool* tailOk, std::chrono::millisec
     return body;
 }
 
+raw::Sock BrowserPeer::release(std::string& rest) {
+    rest = take(buf_.size());
+    const raw::Sock s = fd_;
+    fd_ = raw::kNoSock;
+    return s;
+}
+
 bool BrowserPeer::openStream(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     if (!send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;

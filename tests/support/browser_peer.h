@@ -40,6 +40,9 @@ public:
     // Asks for the stream and reads its head and first boundary; false if
     // the answer was not a 200 multipart stream.
     bool openStream(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Hands the socket over to the caller, with what was read past the last
+    // thing taken; the peer is left closed.
+    raw::Sock release(std::string& rest);
 
 private:
     raw::Sock fd_;
