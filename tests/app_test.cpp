@@ -325,17 +325,28 @@ TEST_F(LoopbackTest, AShortageOfDescriptorsShowsInTheSendLineOnlyWhileItLasts) {
     auto a = NewApp();
     ASSERT_EQ(a->StartSend(closedPort(), "中", false).rfind("正在发送端口 ", 0), 0u);
     const int port = a->sender()->ListenPort();
+    // The connecting sockets are made before the shortage, so that it
+    // leaves no descriptor to accept them with.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> floods;
+    for (int i = 0; i < 2; ++i) floods.push_back(socket(AF_INET, SOCK_STREAM, 0));
+    for (int fd : floods) ASSERT_GE(fd, 0);
     {
-        testsupport::DescriptorSqueeze squeeze(1);
+        testsupport::DescriptorSqueeze squeeze(0);
         ASSERT_TRUE(squeeze.ok());
-        testsupport::TcpPeer flood("127.0.0.1", port);
-        EXPECT_TRUE(waitUntil([&] { return a->Status().sendErr == "Too many open files"; }));
+        for (int fd : floods) ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        EXPECT_TRUE(waitUntil([&] { return a->Status().sendErr == "Too many open files"; })) << a->Status().sendErr;
+        EXPECT_EQ(a->Status().sendCount, 0);
         squeeze.release();
         testsupport::TcpPeer viewer("127.0.0.1", port);
         EXPECT_TRUE(viewer.readFrame(20s));
     }
     // (A capture failure would stay, as always; the shortage's text goes.)
-    EXPECT_TRUE(waitUntil([&] { return a->Status().sendErr != "Too many open files"; }));
+    EXPECT_TRUE(waitUntil([&] { return a->Status().sendErr != "Too many open files"; })) << a->Status().sendErr;
+    for (int fd : floods) close(fd);
     release(a);
 }
 #endif

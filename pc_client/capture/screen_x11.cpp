@@ -259,9 +259,9 @@ private:
         return r;
     }
 
-    // The grab sampled down to `to` by the server (XRender, nearest), into
-    // a shared image of that size: only the sampled pixels cross to us,
-    // and the server never copies the whole rectangle. Damage is followed
+    // The grab sampled down to `to` by the server (XRender, nearest) into a
+    // pixmap in a segment shared with us: only the sampled pixels are
+    // copied, once, and the server never copies the whole rectangle. Damage is followed
     // as for whole-size grabs, in rows of the small picture. Nothing when
     // the server cannot do it, or does not sample exactly as ScaleTo says:
     // the caller then grabs at the full size.
@@ -271,15 +271,16 @@ private:
         if (!onRoot.ok()) return R::fail(*onRoot.err);
         const Rect r = onRoot.value;
         const int64_t w = r.width(), h = r.height();
-        if (!render_ || !shm_ || to.width > w || to.height > h) return std::nullopt;
+        if (!render_ || !shm_ || !shmPixmaps_ || to.width > w || to.height > h) return std::nullopt;
         if (!samplesExactly(w, h, to)) return std::nullopt;
         if (!scaler_ || !(scaler_->r == r) || !(scaler_->to == to)) {
+            dropScaler();
+            if (auto err = ensureShm(small_, static_cast<int>(to.width), static_cast<int>(to.height))) {
+                if (!shm_) return std::nullopt;
+                return R::fail(*err);
+            }
             if (auto err = makeScaler(r, to)) return R::fail(*err);
             if (!scaler_) return std::nullopt;
-        }
-        if (auto err = ensureShm(small_, static_cast<int>(to.width), static_cast<int>(to.height))) {
-            if (!shm_) return std::nullopt;
-            return R::fail(*err);
         }
         if (auto err = takeEvents()) return R::fail(*err);
         pointerShown_ = false;
@@ -314,15 +315,11 @@ private:
             XRenderComposite(dpy_, PictOpSrc, scaler_->from, None, scaler_->into, 0, static_cast<int>(y.begin), 0, 0, 0,
                              static_cast<int>(y.begin), static_cast<unsigned>(to.width),
                              static_cast<unsigned>(y.end - y.begin));
-        // Each read is a round trip: an error the sampling met has come by
-        // the time the first read returns.
-        const Rect all{0, 0, to.width, to.height};
-        bool refused = false;
-        for (const RowRange& y : rows) {
-            if (auto err = readRows(scaler_->pixmap, small_, all, y)) return R::fail(*err);
-            refused = refused || lastError() != 0;
-        }
-        if (refused) {
+        // The pixmap lies in our shared segment: the server has written the
+        // picture there once a round trip returns.
+        XSync(dpy_, False);
+        if (auto err = checkConnection()) return R::fail(*err);
+        if (lastError() != 0) {
             // The server refused the sampling after all: whole-size grabs
             // for the rest of this connection.
             render_ = false;
@@ -427,8 +424,8 @@ private:
         }
         clearError();
         Scaler sc{r, to, 0, 0, 0};
-        sc.pixmap = XCreatePixmap(dpy_, root_, static_cast<unsigned>(to.width), static_cast<unsigned>(to.height),
-                                  static_cast<unsigned>(DefaultDepthOfScreen(scr)));
+        sc.pixmap = XShmCreatePixmap(dpy_, root_, small_.img->data, &small_.seg, static_cast<unsigned>(to.width),
+                                     static_cast<unsigned>(to.height), static_cast<unsigned>(DefaultDepthOfScreen(scr)));
         XRenderPictureAttributes pa{};
         pa.subwindow_mode = IncludeInferiors;  // what the windows show, as a grab of the root reads it
         sc.from = XRenderCreatePicture(dpy_, root_, fmt, CPSubwindowMode, &pa);
@@ -549,6 +546,7 @@ private:
         int shmMaj, shmMin;
         Bool pix;
         shm_ = XShmQueryVersion(d, &shmMaj, &shmMin, &pix);
+        shmPixmaps_ = shm_ && pix && XShmPixmapFormat(d) == ZPixmap;
         int fixesEv, fixesEr;
         fixes_ = XFixesQueryExtension(d, &fixesEv, &fixesEr);
         int renderEv, renderEr, renderMaj = 0, renderMin = 0;
@@ -671,20 +669,17 @@ private:
         return bands;
     }
 
-    // Reads rows `band` of `r` into the same rows of the kept image.
-    sharing::Failure grabShmRows(const Rect& r, const RowRange& band) { return readRows(root_, full_, r, band); }
-
-    // Reads rows `band` of the rectangle `r` of `from` into the same rows of
-    // `into`: an image header over that part of its shared segment, so the
-    // server writes straight into place.
-    sharing::Failure readRows(Drawable from, ShmImage& into, const Rect& r, const RowRange& band) {
+    // Reads rows `band` of `r` into the same rows of the kept image: an
+    // image header over that part of the shared segment, so the server
+    // writes straight into place.
+    sharing::Failure grabShmRows(const Rect& r, const RowRange& band) {
         ::Screen* s = DefaultScreenOfDisplay(dpy_);
         XImage* part = XShmCreateImage(dpy_, DefaultVisualOfScreen(s), static_cast<unsigned>(DefaultDepthOfScreen(s)),
-                                       ZPixmap, into.img->data + band.begin * into.img->bytes_per_line, &into.seg,
-                                       static_cast<unsigned>(into.img->width), static_cast<unsigned>(band.end - band.begin));
+                                       ZPixmap, full_.img->data + band.begin * full_.img->bytes_per_line, &full_.seg,
+                                       static_cast<unsigned>(full_.img->width), static_cast<unsigned>(band.end - band.begin));
         if (!part) return Error("XShmCreateImage failed");
         clearError();
-        const Bool ok = XShmGetImage(dpy_, from, part, static_cast<int>(r.minX), static_cast<int>(r.minY + band.begin),
+        const Bool ok = XShmGetImage(dpy_, root_, part, static_cast<int>(r.minX), static_cast<int>(r.minY + band.begin),
                                      AllPlanes);
         part->data = nullptr;
         XDestroyImage(part);
@@ -828,10 +823,11 @@ private:
     struct Scaler {
         Rect r;
         ScaleTo to;
-        Pixmap pixmap;  // to.width x to.height: the sampled picture, on the server
+        Pixmap pixmap;  // to.width x to.height, in small_'s segment: the sampled picture
         ::Picture from, into;  // the root window through the sampling transform; the pixmap
     };
     bool render_ = false;
+    bool shmPixmaps_ = false;  // MIT-SHM pixmaps in our segments, of the image layout
     std::optional<Scaler> scaler_;  // for the rectangle and size last asked
     std::vector<std::pair<std::array<int64_t, 4>, bool>> probed_;  // (w, h, to) -> samples exactly
     ShmImage small_;          // the sampled picture, read from the pixmap

@@ -179,6 +179,17 @@ Listener::~Listener() {
 
 Result<std::shared_ptr<Conn>> Listener::accept() {
     for (;;) {
+        // A connection first, then its descriptor: Linux takes the
+        // descriptor as accept() begins, so an accept() that merely waits
+        // would fail at once during a shortage, with nothing to take in,
+        // and the shortage would show as if a connection had been refused.
+        // Shutting the socket down wakes the wait as it wakes accept().
+        pollfd pending{impl_->fd, POLLIN, 0};
+        if (::poll(&pending, 1, -1) < 0) {
+            const int e = errno;
+            if (e == EINTR) continue;
+            return Result<std::shared_ptr<Conn>>::fail(systemError(e));
+        }
         int fd = ::accept4(impl_->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             auto impl = std::make_unique<Conn::Impl>();
