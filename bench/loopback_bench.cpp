@@ -23,6 +23,12 @@
 //     browsers' frame rate and time from opening the page to the first
 //     whole picture, the sender process's CPU per frame plus the X server's,
 //     its memory, and the kernel's TCP memory.
+//   loopback_bench browsers [--browsers B] [--pairs N] [--seconds S] [--scene ...] [--browsers-one-thread]
+//     What browsers cost the sender: one sender with one raw TCP receiver
+//     the whole time, phases alternating between that alone and that with
+//     B browser viewers (10 by default); the sender's CPU per frame in each
+//     phase and the ratio pair by pair. The viewers read on a thread each,
+//     or with --browsers-one-thread all on one thread polling them.
 //   loopback_bench readers --port P --healthy H --idle K --slow S --browsers B --browser-port Q --seconds T
 //     The second process of `room`.
 #include <poll.h>

@@ -34,6 +34,11 @@ echo "--- the sender's own CPU: 1 against 50 receivers in another process, then 
 for n in 1 50 1 50; do $b/loopback_bench room --clients $n --no-app --seconds 8; done
 $b/loopback_bench room --clients 1 --idle 200 --no-app --seconds 8
 
+echo "--- browsers watching: their frame rate and first picture, then what they cost the sender (phases alternating) ---"
+$b/loopback_bench room --clients 1 --no-app --browsers 10 --scene full --seconds 8
+$b/loopback_bench browsers --scene full --pairs 12 --seconds 5
+$b/loopback_bench browsers --scene full --pairs 12 --seconds 5 --browsers-one-thread
+
 echo "--- what sending costs as the screen changes: the program against ffmpeg, rounds alternating ---"
 $b/still_bench --rounds 3 --top --classroom
 

@@ -261,10 +261,10 @@ private:
 
     // The grab sampled down to `to` by the server (XRender, nearest) into a
     // pixmap in a segment shared with us: only the sampled pixels are
-    // copied, once, and the server never copies the whole rectangle. Damage is followed
-    // as for whole-size grabs, in rows of the small picture. Nothing when
-    // the server cannot do it, or does not sample exactly as ScaleTo says:
-    // the caller then grabs at the full size.
+    // copied, once, and the server never copies the whole rectangle.
+    // Damage is followed as for whole-size grabs, in rows of the small
+    // picture. Nothing when the server cannot do it, or does not sample
+    // exactly as ScaleTo says: the caller then grabs at the full size.
     std::optional<Result<ScreenPixels>> grabSmall(const Rect& want, const ScaleTo& to) {
         using R = Result<ScreenPixels>;
         auto onRoot = readable(want);
