@@ -259,6 +259,24 @@ private:
         return r;
     }
 
+    // What was drawn on `r` since the last grab into an image that still
+    // shows it (`kept`): nothing (then no request at all), the rows drawn
+    // on, or everything (no damage reports, an image not kept, or the
+    // whole grab is due). The damage is taken before reading, so whatever
+    // is drawn meanwhile is reported again next time.
+    struct Drawn {
+        bool nothing = false;
+        bool whole = true;
+        std::vector<RowRange> rows;
+    };
+    Result<Drawn> drawnSince(const Rect& r, bool kept) {
+        if (damage_ && kept && !damaged_ && !wholeDue()) return Drawn{true, false, {}};
+        if (!damage_) return Drawn{};
+        std::vector<RowRange> rows = takeDamage(r);
+        if (auto err = checkConnection()) return *err;
+        return Drawn{false, !kept || wholeDue(), std::move(rows)};
+    }
+
     // The grab sampled down to `to` by the server (XRender, nearest) into a
     // pixmap in a segment shared with us: only the sampled pixels are
     // copied, once, and the server never copies the whole rectangle.
@@ -285,18 +303,15 @@ private:
         if (auto err = takeEvents()) return R::fail(*err);
         pointerShown_ = false;
         pointerRows_.reset();
-        if (damage_ && smallKept_ && !damaged_ && !wholeDue()) {
+        auto drawn = drawnSince(r, smallKept_);
+        if (!drawn.ok()) return R::fail(*drawn.err);
+        if (drawn.value.nothing) {
             ScreenPixels px = toPixels(small_.img);
             px.anyRow = false;
             return px;
         }
-        std::optional<std::vector<RowRange>> drawn;
-        if (damage_) {
-            drawn = takeDamage(r);
-            if (auto err = checkConnection()) return R::fail(*err);
-        }
         const auto now = std::chrono::steady_clock::now();
-        const bool whole = !drawn || !smallKept_ || wholeDue();
+        const bool whole = drawn.value.whole;
         // The whole-size image no longer follows the screen.
         lastRect_ = Rect{};
         smallKept_ = false;
@@ -305,7 +320,7 @@ private:
             rows.push_back({0, to.height});
         } else {
             // Small rows y whose source row y * h / to.height was drawn on.
-            for (const RowRange& b : *drawn) {
+            for (const RowRange& b : drawn.value.rows) {
                 const RowRange y{(b.begin * to.height + h - 1) / h, (b.end * to.height + h - 1) / h};
                 if (y.begin < y.end) rows.push_back(y);
             }
@@ -461,21 +476,15 @@ private:
 
         const bool kept = full_.img && full_.img->width == w && full_.img->height == h && lastRect_ == r;
         if (auto err = takeEvents()) return R::fail(*err);
-        if (damage_ && shm_ && kept && !damaged_ && !wholeDue()) {
-            // Nothing was drawn since the last grab: no request at all.
+        auto drawn = drawnSince(r, kept && shm_);
+        if (!drawn.ok()) return R::fail(*drawn.err);
+        if (drawn.value.nothing) {
             ScreenPixels px = toPixels(full_.img);
             px.anyRow = false;
             return px;
         }
-        // What was drawn since the previous grab; taken before reading, so
-        // whatever is drawn meanwhile is reported again next time.
-        std::optional<std::vector<RowRange>> drawn;
-        if (damage_) {
-            drawn = takeDamage(r);
-            if (auto err = checkConnection()) return R::fail(*err);
-        }
         const auto now = std::chrono::steady_clock::now();
-        const bool whole = !drawn || !kept || wholeDue();
+        const bool whole = drawn.value.whole;
 
         XImage* img = nullptr;
         if (shm_) {
@@ -483,11 +492,11 @@ private:
             if (auto err = ensureShmImage(w, h); err && shm_) return R::fail(*err);
         }
         if (shm_ && !whole) {
-            for (const RowRange& band : *drawn)
+            for (const RowRange& band : drawn.value.rows)
                 if (auto err = grabShmRows(r, band)) return R::fail(*err);
             ScreenPixels px = toPixels(full_.img);
             px.anyRow = false;
-            px.changed = std::move(*drawn);
+            px.changed = std::move(drawn.value.rows);
             return px;
         }
         if (shm_) {
