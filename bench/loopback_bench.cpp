@@ -42,7 +42,6 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,6 +378,29 @@ int readers(int port, int healthy, int idle, int slow, int browsers, bool browse
     return 0;
 }
 
+// What the second process of a room is to be.
+struct ReaderSet {
+    int port = 0, healthy = 0, idle = 0, slow = 0, browsers = 0, browserPort = 0;
+    bool browsersOneThread = false;
+    double seconds = 0;
+};
+
+// Starts `self` as a room's second process; its pid, or -1.
+pid_t spawnReaders(const std::string& self, const ReaderSet& r) {
+    std::vector<std::string> args = {self, "readers", "--port", std::to_string(r.port), "--healthy",
+                                      std::to_string(r.healthy), "--idle", std::to_string(r.idle), "--slow",
+                                      std::to_string(r.slow), "--browsers", std::to_string(r.browsers),
+                                      "--browser-port", std::to_string(r.browserPort), "--seconds",
+                                      std::to_string(r.seconds)};
+    if (r.browsersOneThread) args.push_back("--browsers-one-thread");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return child;
+}
+
 int room(int clients, int idle, int slow, int browsers, bool browsersOneThread, double seconds, bool withApp, const std::string& self,
          const bench::DesktopScreen& desktop, bench::Scene scene) {
     const pid_t xserver = desktop.xvfb->pid();
@@ -417,17 +439,8 @@ int room(int clients, int idle, int slow, int browsers, bool browsersOneThread, 
         rx->StartRecv("127.0.0.1", port, 6);
     }
     const int raw = clients - (withApp ? 1 : 0);
-    std::vector<std::string> args = {self, "readers", "--port", std::to_string(port), "--healthy", std::to_string(raw),
-                                      "--idle", std::to_string(idle), "--slow", std::to_string(slow),
-                                      "--browsers", std::to_string(browsers), "--browser-port",
-                                      std::to_string(tx->BrowserPort()), "--seconds", std::to_string(seconds)};
-    if (browsersOneThread) args.push_back("--browsers-one-thread");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child;
-    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-        return std::fprintf(stderr, "cannot start the readers\n"), 1;
+    const pid_t child = spawnReaders(self, {port, raw, idle, slow, browsers, tx->BrowserPort(), browsersOneThread, seconds});
+    if (child < 0) return std::fprintf(stderr, "cannot start the readers\n"), 1;
     // The readers measure from 2 s after they start; so does this side.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     measuring = true;
@@ -478,18 +491,8 @@ int browserCost(int browsers, bool browsersOneThread, int pairs, double seconds,
     tx->OnAfterFrame = [&](std::chrono::nanoseconds) { ++frames; };
     if (auto err = tx->Start(0)) return std::fprintf(stderr, "%s\n", err->text.c_str()), 1;
     if (auto err = tx->StartBrowsers(0)) return std::fprintf(stderr, "%s\n", err->text.c_str()), 1;
-    auto spawnReaders = [&](int healthy, int viewers, double secs) -> pid_t {
-        std::vector<std::string> args = {self, "readers", "--port", std::to_string(tx->ListenPort()), "--healthy",
-                                          std::to_string(healthy), "--browsers", std::to_string(viewers),
-                                          "--browser-port", std::to_string(tx->BrowserPort()), "--seconds",
-                                          std::to_string(secs)};
-        if (browsersOneThread) args.push_back("--browsers-one-thread");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t child = -1;
-        if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-        return child;
+    auto startReaders = [&](int healthy, int viewers, double secs) {
+        return spawnReaders(self, {tx->ListenPort(), healthy, 0, 0, viewers, tx->BrowserPort(), browsersOneThread, secs});
     };
     auto cpuNow = [] {
         timespec t{};
@@ -505,13 +508,13 @@ int browserCost(int browsers, bool browsersOneThread, int pairs, double seconds,
         return nf ? (cpuNow() - c0) * 1000 / double(nf) : 0.0;
     };
     const double total = pairs * (2 * seconds + 4) + 4;
-    const pid_t tcp = spawnReaders(1, 0, total);
+    const pid_t tcp = startReaders(1, 0, total);
     if (tcp < 0) return std::fprintf(stderr, "cannot start the readers\n"), 1;
     std::this_thread::sleep_for(std::chrono::seconds(3));
     std::vector<double> alone, with, ratios;
     for (int i = 0; i < pairs; ++i) {
         alone.push_back(phase());
-        const pid_t b = spawnReaders(0, browsers, seconds + 1);
+        const pid_t b = startReaders(0, browsers, seconds + 1);
         if (b < 0) return std::fprintf(stderr, "cannot start the browsers\n"), 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(2300));
         const long connected = long(tx->ClientCount());

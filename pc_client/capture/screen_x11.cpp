@@ -285,11 +285,13 @@ private:
     // exactly as ScaleTo says: the caller then grabs at the full size.
     std::optional<Result<ScreenPixels>> grabSmall(const Rect& want, const ScaleTo& to) {
         using R = Result<ScreenPixels>;
+        if (auto err = connect()) return R::fail(*err);
+        if (!render_ || !shm_ || !shmPixmaps_) return std::nullopt;
         auto onRoot = readable(want);
         if (!onRoot.ok()) return R::fail(*onRoot.err);
         const Rect r = onRoot.value;
         const int64_t w = r.width(), h = r.height();
-        if (!render_ || !shm_ || !shmPixmaps_ || to.width > w || to.height > h) return std::nullopt;
+        if (to.width > w || to.height > h) return std::nullopt;
         if (!samplesExactly(w, h, to)) return std::nullopt;
         if (!scaler_ || !(scaler_->r == r) || !(scaler_->to == to)) {
             dropScaler();
