@@ -217,6 +217,48 @@ TEST(JpegColour, ChromaIsTheRoundedMeanOfTheFourPixelsValues) {
     EXPECT_EQ(testsupport::cbOf(128, 128, 128), 128);
 }
 
+// The row conversion works sixteen pixels at a time where the processor
+// allows and pixel by pixel for the rest: both must give the formula's
+// bytes, in either byte order, for widths on and off the step, on random
+// pixels and on the extremes where a rounding or a saturation would show.
+TEST(JpegColour, EveryPixelOfARowPairIsTheFormulasValueWhateverTheWidthAndOrder) {
+    std::mt19937 rng(7);
+    const struct {
+        pc_client::PixelOrder order;
+        int ri, bi;
+    } orders[] = {{pc_client::PixelOrder::RGBX, 0, 2}, {pc_client::PixelOrder::BGRX, 2, 0}};
+    for (const auto& o : orders)
+        for (int w : {2, 14, 16, 18, 30, 32, 34, 800, 1282}) {
+            for (int fill = 0; fill < 4; ++fill) {  // random, white, black, saturated corners
+                std::vector<uint8_t> r0(static_cast<size_t>(w) * 4), r1(r0.size());
+                for (size_t i = 0; i < r0.size(); ++i) {
+                    const uint8_t corner = (rng() & 1) ? 255 : 0;
+                    r0[i] = fill == 0 ? uint8_t(rng()) : fill == 1 ? 255 : fill == 2 ? 0 : corner;
+                    r1[i] = fill == 0 ? uint8_t(rng()) : fill == 1 ? 255 : fill == 2 ? 0 : uint8_t(255 - corner);
+                }
+                std::vector<uint8_t> y0(w), y1(w), cb(w / 2), cr(w / 2);
+                pc_client::convertRowPair(r0.data(), r1.data(), w, o.order, y0.data(), y1.data(), cb.data(),
+                                          cr.data());
+                int wrong = 0;
+                for (int x = 0; x < w; ++x) {
+                    const uint8_t *a = &r0[x * 4], *b = &r1[x * 4];
+                    wrong += y0[x] != testsupport::lumaOf(a[o.ri], a[1], a[o.bi]);
+                    wrong += y1[x] != testsupport::lumaOf(b[o.ri], b[1], b[o.bi]);
+                }
+                for (int x = 0; x < w / 2; ++x) {
+                    int sb = 0, sr = 0;
+                    for (const uint8_t* p : {&r0[x * 8], &r0[x * 8 + 4], &r1[x * 8], &r1[x * 8 + 4]}) {
+                        sb += testsupport::cbOf(p[o.ri], p[1], p[o.bi]);
+                        sr += testsupport::crOf(p[o.ri], p[1], p[o.bi]);
+                    }
+                    wrong += cb[x] != (sb + 2) / 4;
+                    wrong += cr[x] != (sr + 2) / 4;
+                }
+                EXPECT_EQ(wrong, 0) << "width " << w << ", fill " << fill << ", R at byte " << o.ri;
+            }
+        }
+}
+
 TEST(JpegLimits, PicturesOf65536PixelsOnASideAreRefusedWithNoBytes) {
     Picture wide = Picture::blank(65536, 1);
     auto r = encodePicture(wide, 70);
