@@ -6,9 +6,9 @@
 //
 // Scenes: still (nothing moves), small (a 32x32 patch in a corner changing
 // colour 50 times a second), full (the desktop picture scrolling sideways
-// over the whole screen 50 times a second). For each scene the X server's
-// background (the scene drawing, nothing grabbing) is measured first and
-// taken off every figure. Then, rounds alternating:
+// over the whole screen 50 times a second). The X server's background (the
+// scene drawing, nothing grabbing) is measured for 3 s just before each
+// side of each round and taken off that side's figure. Rounds alternating:
 //   ours: the program (its own main in a child process) with its window;
 //     开始发送 is clicked at 中, one loopback receiver reads 300 frames (on
 //     a still screen: a 10-s window, counted per 33-ms interval); CPU of
@@ -139,6 +139,14 @@ struct Figure {
     double cpuMs = 0;  // per frame (per 33-ms interval on a still screen)
     double ownMs = 0, xMs = 0;  // the program's part and the X server's
     double fps = 0, kbPerSecond = 0;
+    double xSeconds = 0, wall = 0, units = 0;  // the X server's whole CPU, over `wall`, for `units`
+
+    // The figures with the X server's background `bg` taken off.
+    void takeOff(double bg) {
+        const double x = xSeconds - bg * wall;
+        xMs = units > 0 ? x * 1000 / units : 0;
+        cpuMs = ownMs + xMs;
+    }
 };
 
 // X server CPU seconds a second with the scene drawing and nothing grabbing.
@@ -194,12 +202,12 @@ Figure runOurs(Scene scene, pid_t xserver, double bg, testsupport::XInput& input
         if (!byTime && secondsSince(t0) > 60) break;
     }
     const double wall = secondsSince(t0);
-    const double own = bench::cpuSecondsFine(prog.pid) - c0, x = bench::cpuSecondsFine(xserver) - x0 - bg * wall;
-    const double cpu = own + x;
-    const double units = byTime ? wall / 0.033 : double(frames);
-    f.ownMs = units > 0 ? own * 1000 / units : 0;
-    f.xMs = units > 0 ? x * 1000 / units : 0;
-    f.cpuMs = units > 0 ? cpu * 1000 / units : 0;
+    const double own = bench::cpuSecondsFine(prog.pid) - c0;
+    f.xSeconds = bench::cpuSecondsFine(xserver) - x0;
+    f.wall = wall;
+    f.units = byTime ? wall / 0.033 : double(frames);
+    f.ownMs = f.units > 0 ? own * 1000 / f.units : 0;
+    f.takeOff(bg);
     f.fps = double(frames) / wall;
     f.kbPerSecond = double(bytes) / 1024 / wall;
     if (gThreads)
@@ -215,8 +223,12 @@ Figure runOurs(Scene scene, pid_t xserver, double bg, testsupport::XInput& input
 }
 
 // ffmpeg's whole cost for `frames` frames: its own CPU plus the X server's,
-// less the background.
-double ffmpegCost(int frames, const std::string& display, pid_t xserver, double bg) {
+// and how long it ran.
+struct Cost {
+    double seconds = 0, wall = 0;
+    double less(double bg) const { return seconds - bg * wall; }
+};
+Cost ffmpegCost(int frames, const std::string& display, pid_t xserver) {
     int port = 0;
     const testsupport::raw::Sock ln = testsupport::raw::listenOn("127.0.0.1", 1, &port);
     std::thread reader([ln] {
@@ -242,7 +254,7 @@ double ffmpegCost(int frames, const std::string& display, pid_t xserver, double 
         std::fprintf(stderr, "cannot run ffmpeg\n");
         testsupport::raw::closeSock(ln);
         reader.detach();
-        return 0;
+        return {};
     }
     int st;
     rusage ru{};
@@ -252,7 +264,7 @@ double ffmpegCost(int frames, const std::string& display, pid_t xserver, double 
     testsupport::raw::closeSock(ln);
     const double own = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                        double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    return own + bench::cpuSecondsFine(xserver) - x0 - bg * wall;
+    return {own + bench::cpuSecondsFine(xserver) - x0, wall};
 }
 
 // A classroom: `readers` loopback receivers of a still screen for
@@ -316,18 +328,27 @@ int main(int argc, char** argv) {
                         w.cpuMs, w.ownMs, w.xMs);
         }
         std::vector<double> ours, theirs, ratios;
+        double bgBefore = background(xserver, 3);
         for (int r = 0; r < rounds; ++r) {
-            const Figure f = runOurs(scene, xserver, bg, input);
-            const double one = ffmpegCost(1, display, xserver, bg);
-            const double many = ffmpegCost(300, display, xserver, bg);
-            const double ff = (many - one) * 1000 / 299;
+            // The background drifts with whatever else the machine runs, so
+            // each side takes the mean of the backgrounds just before and
+            // just after it.
+            Figure f = runOurs(scene, xserver, 0, input);
+            const double bgMid = background(xserver, 3);
+            const double bgOurs = (bgBefore + bgMid) / 2;
+            f.takeOff(bgOurs);
+            const Cost one = ffmpegCost(1, display, xserver), many = ffmpegCost(300, display, xserver);
+            const double bgEnd = background(xserver, 3);
+            const double bgTheirs = (bgMid + bgEnd) / 2;
+            bgBefore = bgEnd;
+            const double ff = (many.less(bgTheirs) - one.less(bgTheirs)) * 1000 / 299;
             ours.push_back(f.cpuMs);
             theirs.push_back(ff);
             ratios.push_back(ff > 0 ? f.cpuMs / ff : 0);
             std::printf("  round %d: ours %.3f ms a %s (program %.3f + X server %.3f), %.1f frames/s on the wire, "
-                        "%.0f KB/s; ffmpeg %.2f ms a frame; ratio %.3f\n",
+                        "%.0f KB/s; ffmpeg %.2f ms a frame; ratio %.3f (X server background %.1f / %.1f %%)\n",
                         r + 1, f.cpuMs, scene == Scene::Still ? "33-ms interval" : "frame", f.ownMs, f.xMs, f.fps,
-                        f.kbPerSecond, ff, ratios.back());
+                        f.kbPerSecond, ff, ratios.back(), bgOurs * 100, bgTheirs * 100);
             std::fflush(stdout);
         }
         std::printf("  median: ours %.3f ms, ffmpeg %.2f ms, ratio %.3f\n", median(ours), median(theirs),

@@ -40,7 +40,7 @@ $b/loopback_bench browsers --scene full --pairs 12 --seconds 5
 $b/loopback_bench browsers --scene full --pairs 12 --seconds 5 --browsers-one-thread
 
 echo "--- what sending costs as the screen changes: the program against ffmpeg, rounds alternating ---"
-$b/still_bench --rounds 3 --top --classroom
+$b/still_bench --rounds 5 --top --classroom
 
 echo "--- the window: start-up, idle, showing a stream ---"
 $b/window_bench
