@@ -9,8 +9,9 @@ namespace pc_client {
 namespace {
 
 // R at byte RI, B at byte BI of each 4-byte pixel. Written as plain array
-// arithmetic on 32-bit lanes so the compiler vectorises it; it is compiled
-// twice, for the baseline x86-64 and for AVX2, and the processor picks.
+// arithmetic on 32-bit lanes so the compiler vectorises it for the baseline
+// x86-64; with AVX2 (the processor is asked once) the hand-vectorised loop
+// below does all but the last few pixels of a row.
 template <int RI, int BI>
 inline __attribute__((always_inline)) void convertPair(const uint8_t* __restrict r0,
                                                                     const uint8_t* __restrict r1, int64_t pairs,
