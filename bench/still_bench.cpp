@@ -7,8 +7,9 @@
 // Scenes: still (nothing moves), small (a 32x32 patch in a corner changing
 // colour 50 times a second), full (the desktop picture scrolling sideways
 // over the whole screen 50 times a second). The X server's background (the
-// scene drawing, nothing grabbing) is measured for 3 s just before each
-// side of each round and taken off that side's figure. Rounds alternating:
+// scene drawing, nothing grabbing) is measured for 3 s before and after each
+// side of each round; each side takes off the mean of the two around it.
+// Rounds alternating:
 //   ours: the program (its own main in a child process) with its window;
 //     开始发送 is clicked at 中, one loopback receiver reads 300 frames (on
 //     a still screen: a 10-s window, counted per 33-ms interval); CPU of

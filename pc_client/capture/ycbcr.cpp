@@ -13,10 +13,9 @@ namespace {
 // x86-64; with AVX2 (the processor is asked once) the hand-vectorised loop
 // below does all but the last few pixels of a row.
 template <int RI, int BI>
-inline __attribute__((always_inline)) void convertPair(const uint8_t* __restrict r0,
-                                                                    const uint8_t* __restrict r1, int64_t pairs,
-                                                                    uint8_t* __restrict y0, uint8_t* __restrict y1,
-                                                                    uint8_t* __restrict cb, uint8_t* __restrict cr) {
+inline __attribute__((always_inline)) void convertPair(const uint8_t* __restrict r0, const uint8_t* __restrict r1,
+                                                       int64_t pairs, uint8_t* __restrict y0, uint8_t* __restrict y1,
+                                                       uint8_t* __restrict cb, uint8_t* __restrict cr) {
     for (int64_t i = 0; i < pairs; ++i) {
         const uint8_t* a = r0 + i * 8;
         const uint8_t* b = r1 + i * 8;
@@ -82,17 +81,18 @@ PC_AVX2 Ycc ycc8(const uint8_t* p) {
     const __m256i lowBytes = _mm256_set1_epi32(0x00FF00FF), lowWord = _mm256_set1_epi32(0xFFFF);
     const __m256i half = _mm256_set1_epi32((128 << 16) + 32767);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i rb = _mm256_and_si256(v, lowBytes);                         // byte 0, byte 2
+    const __m256i rb = _mm256_and_si256(v, lowBytes);                        // byte 0, byte 2
     const __m256i gx = _mm256_and_si256(_mm256_srli_epi32(v, 8), lowBytes);  // G, byte 3
     const __m256i r = RI == 0 ? _mm256_and_si256(rb, lowWord) : _mm256_srli_epi32(rb, 16);
     const __m256i b = BI == 0 ? _mm256_and_si256(rb, lowWord) : _mm256_srli_epi32(rb, 16);
     return Ycc{
-        sum16(_mm256_madd_epi16(rb, weights<RI>(19595, 7471)), _mm256_madd_epi16(gx, _mm256_set1_epi32(0xFFFF & -27066)),
-            _mm256_slli_epi32(gx, 16), _mm256_set1_epi32(32768)),
-        sum16(_mm256_madd_epi16(rb, weights<RI>(-11059, 32767)), _mm256_madd_epi16(gx, _mm256_set1_epi32(0xFFFF & -21709)),
-            b, half),
-        sum16(_mm256_madd_epi16(rb, weights<RI>(32767, -5329)), _mm256_madd_epi16(gx, _mm256_set1_epi32(0xFFFF & -27439)),
-            r, half),
+        sum16(_mm256_madd_epi16(rb, weights<RI>(19595, 7471)),
+              _mm256_madd_epi16(gx, _mm256_set1_epi32(0xFFFF & -27066)), _mm256_slli_epi32(gx, 16),
+              _mm256_set1_epi32(32768)),
+        sum16(_mm256_madd_epi16(rb, weights<RI>(-11059, 32767)),
+              _mm256_madd_epi16(gx, _mm256_set1_epi32(0xFFFF & -21709)), b, half),
+        sum16(_mm256_madd_epi16(rb, weights<RI>(32767, -5329)),
+              _mm256_madd_epi16(gx, _mm256_set1_epi32(0xFFFF & -27439)), r, half),
     };
 }
 
@@ -122,8 +122,7 @@ __attribute__((target("avx2"))) void convertAvx2(const uint8_t* r0, const uint8_
         const Ycc b0 = ycc8<RI, BI>(r1 + i * 8), b1 = ycc8<RI, BI>(r1 + i * 8 + 32);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + 2 * i), bytes16(a0.y, a1.y));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + 2 * i), bytes16(b0.y, b1.y));
-        const __m256i c =
-            _mm256_packus_epi32(quarter(a0.cb, a1.cb, b0.cb, b1.cb), quarter(a0.cr, a1.cr, b0.cr, b1.cr));
+        const __m256i c = _mm256_packus_epi32(quarter(a0.cb, a1.cb, b0.cb, b1.cb), quarter(a0.cr, a1.cr, b0.cr, b1.cr));
         const __m128i cc =
             _mm_shuffle_epi8(_mm_packus_epi16(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1)), split);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + i), cc);
@@ -144,8 +143,8 @@ PairFn pick() {
 
 }  // namespace
 
-void convertRowPair(const uint8_t* row0, const uint8_t* row1, int64_t width, PixelOrder order, uint8_t* y0,
-                    uint8_t* y1, uint8_t* cb, uint8_t* cr) {
+void convertRowPair(const uint8_t* row0, const uint8_t* row1, int64_t width, PixelOrder order, uint8_t* y0, uint8_t* y1,
+                    uint8_t* cb, uint8_t* cr) {
     static const PairFn bgrx = pick<2, 0>(), rgbx = pick<0, 2>();
     (order == PixelOrder::BGRX ? bgrx : rgbx)(row0, row1, width / 2, y0, y1, cb, cr);
 }
