@@ -3,9 +3,10 @@
 // memory segment that is kept until the size changes (XGetSubImage where
 // MIT-SHM is missing). A grab wanted smaller is sampled down by the server
 // (XRender, nearest) where it samples exactly as asked, which is checked
-// once per size, so only the sampled pixels are copied and cross to us. Where the server has the DAMAGE extension, a grab
-// reads again only the rows drawn on since the previous one (nothing at all
-// when nothing was drawn), and the whole rectangle once a second. The X
+// once per size, so only the sampled pixels are copied and cross to us.
+// Where the server has the DAMAGE extension, a grab reads again only the
+// rows drawn on since the previous one (nothing at all when nothing was
+// drawn), and the whole rectangle once a second. The X
 // connection is opened on first use and again after the server went away;
 // X errors on it are turned into failure values instead of ending the
 // process.
@@ -191,7 +192,8 @@ public:
         if (!px.ok()) return px;
         if (withPointer) {
             pointerRows_ = drawPointer(want, px.value);
-            if (pointerRows_ && px.value.data != reinterpret_cast<const uint8_t*>(full_.img->data)) pointerRows_.reset();
+            if (pointerRows_ && px.value.data != reinterpret_cast<const uint8_t*>(full_.img->data))
+                pointerRows_.reset();
         }
         if (!px.value.anyRow && (restored || pointerRows_)) {
             for (const auto& rows : {restored, pointerRows_})
@@ -393,7 +395,8 @@ private:
         XRenderPictFormat* fmt = XRenderFindVisualFormat(dpy_, DefaultVisualOfScreen(scr));
         if (!fmt) return false;
         clearError();
-        const Pixmap src = XCreatePixmap(dpy_, root_, srcW, srcH, depth), dst = XCreatePixmap(dpy_, root_, dstW, dstH, depth);
+        const Pixmap src = XCreatePixmap(dpy_, root_, srcW, srcH, depth),
+                     dst = XCreatePixmap(dpy_, root_, dstW, dstH, depth);
         std::vector<uint32_t> numbers(static_cast<size_t>(n));
         for (int64_t i = 0; i < n; ++i) numbers[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
         XImage* put = XCreateImage(dpy_, DefaultVisualOfScreen(scr), depth, ZPixmap, 0,
@@ -417,7 +420,8 @@ private:
             if (got) {
                 ok = lastError() == 0;
                 for (int64_t i = 0; ok && i < m; ++i) {
-                    const unsigned long p = XGetPixel(got, columns ? static_cast<int>(i) : 0, columns ? 0 : static_cast<int>(i));
+                    const unsigned long p =
+                        XGetPixel(got, columns ? static_cast<int>(i) : 0, columns ? 0 : static_cast<int>(i));
                     ok = static_cast<int64_t>(p & 0xffffff) == i * n / m;
                 }
                 XDestroyImage(got);
@@ -441,8 +445,9 @@ private:
         }
         clearError();
         Scaler sc{r, to, 0, 0, 0};
-        sc.pixmap = XShmCreatePixmap(dpy_, root_, small_.img->data, &small_.seg, static_cast<unsigned>(to.width),
-                                     static_cast<unsigned>(to.height), static_cast<unsigned>(DefaultDepthOfScreen(scr)));
+        sc.pixmap =
+            XShmCreatePixmap(dpy_, root_, small_.img->data, &small_.seg, static_cast<unsigned>(to.width),
+                             static_cast<unsigned>(to.height), static_cast<unsigned>(DefaultDepthOfScreen(scr)));
         XRenderPictureAttributes pa{};
         pa.subwindow_mode = IncludeInferiors;  // what the windows show, as a grab of the root reads it
         sc.from = XRenderCreatePicture(dpy_, root_, fmt, CPSubwindowMode, &pa);
@@ -491,7 +496,7 @@ private:
         XImage* img = nullptr;
         if (shm_) {
             // A failed attach turns shm_ off; the plain path below then serves.
-            if (auto err = ensureShmImage(w, h); err && shm_) return R::fail(*err);
+            if (auto err = ensureShm(full_, w, h); err && shm_) return R::fail(*err);
         }
         if (shm_ && !whole) {
             for (const RowRange& band : drawn.value.rows)
@@ -503,7 +508,8 @@ private:
         }
         if (shm_) {
             clearError();
-            Bool ok = XShmGetImage(dpy_, root_, full_.img, static_cast<int>(r.minX), static_cast<int>(r.minY), AllPlanes);
+            Bool ok =
+                XShmGetImage(dpy_, root_, full_.img, static_cast<int>(r.minX), static_cast<int>(r.minY), AllPlanes);
             if (auto err = checkConnection()) return R::fail(*err);
             if (!ok) return R::fail(Error("XShmGetImage failed"));
             img = full_.img;
@@ -513,7 +519,7 @@ private:
             if (!full_.img || full_.img->width != w || full_.img->height != h) {
                 dropImage();
                 full_.img = XGetImage(dpy_, root_, static_cast<int>(r.minX), static_cast<int>(r.minY), w, h, AllPlanes,
-                                   ZPixmap);
+                                      ZPixmap);
             } else if (!XGetSubImage(dpy_, root_, static_cast<int>(r.minX), static_cast<int>(r.minY), w, h, AllPlanes,
                                      ZPixmap, full_.img, 0, 0)) {
                 dropImage();
@@ -685,9 +691,10 @@ private:
     // writes straight into place.
     sharing::Failure grabShmRows(const Rect& r, const RowRange& band) {
         ::Screen* s = DefaultScreenOfDisplay(dpy_);
-        XImage* part = XShmCreateImage(dpy_, DefaultVisualOfScreen(s), static_cast<unsigned>(DefaultDepthOfScreen(s)),
-                                       ZPixmap, full_.img->data + band.begin * full_.img->bytes_per_line, &full_.seg,
-                                       static_cast<unsigned>(full_.img->width), static_cast<unsigned>(band.end - band.begin));
+        XImage* part =
+            XShmCreateImage(dpy_, DefaultVisualOfScreen(s), static_cast<unsigned>(DefaultDepthOfScreen(s)), ZPixmap,
+                            full_.img->data + band.begin * full_.img->bytes_per_line, &full_.seg,
+                            static_cast<unsigned>(full_.img->width), static_cast<unsigned>(band.end - band.begin));
         if (!part) return Error("XShmCreateImage failed");
         clearError();
         const Bool ok = XShmGetImage(dpy_, root_, part, static_cast<int>(r.minX), static_cast<int>(r.minY + band.begin),
@@ -709,8 +716,6 @@ private:
         }
         return Rect{0, 0, w, h};
     }
-
-    sharing::Failure ensureShmImage(int w, int h) { return ensureShm(full_, w, h); }
 
     // A `w` x `h` image in a segment shared with the server, kept while its
     // size holds.
